@@ -1,0 +1,33 @@
+# The two commands of the README, plus the sanitizer build and the micro-benchmarks.
+JOBS ?= $(shell nproc)
+BUILD ?= build/release
+SANITIZE_BUILD ?= build/sanitize
+
+.PHONY: setup configure build test test-sanitize microbench bench clean
+
+setup:
+	bash scripts/setup.sh
+
+configure: setup
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release
+
+build: configure
+	cmake --build $(BUILD) -j $(JOBS)
+
+test: build
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+test-sanitize: setup
+	cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRUM_SANITIZE=ON
+	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1 ctest --test-dir $(SANITIZE_BUILD) --output-on-failure -j $(JOBS)
+
+microbench: build
+	$(BUILD)/kestrum-microbench
+
+# Until the benchmark driver exists, the project's main job is the micro-benchmark suite.
+bench: build
+	@if [ -x $(BUILD)/kestrum-bench ]; then $(BUILD)/kestrum-bench; else $(BUILD)/kestrum-microbench; fi
+
+clean:
+	rm -rf build

@@ -1,0 +1,123 @@
+// The library's one error type and the result aliases built on it. Errors are values: the
+// library never throws, and a broken internal invariant stops the process through `fatal`.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <variant>
+
+namespace kestrum {
+
+namespace errors {
+struct MatrixShape {
+  uint64_t expected;
+  uint64_t got;
+};
+struct InvalidCuts {
+  uint64_t got;
+};
+struct GpairCount {
+  uint64_t expected;
+  uint64_t got;
+};
+struct HistogramLen {
+  uint64_t parent;
+  uint64_t built;
+};
+struct HistogramBins {
+  uint64_t expected;
+  uint64_t got;
+};
+struct Sync {
+  std::string text;
+};
+struct InvalidParameter {
+  std::string_view name;  // a configuration key or matrix field: always a string literal
+  std::string reason;
+};
+struct ParseParameter {
+  std::string_view name;  // a string literal
+  std::string value;
+  std::string reason;
+};
+struct DataShape {
+  uint64_t expected;
+  uint64_t got;
+};
+struct FeatureIndex {
+  uint64_t index;
+  uint64_t num_col;
+};
+struct LibsvmParse {
+  uint64_t line;
+  std::string token;
+};
+struct Io {
+  std::string path;
+  std::error_code source;
+};
+struct ModelFormat {
+  std::string text;
+};
+}  // namespace errors
+
+class Error {
+ public:
+  // Alternatives in declaration order: the index is the error's code.
+  using Variant =
+      std::variant<errors::MatrixShape, errors::InvalidCuts, errors::GpairCount,
+                   errors::HistogramLen, errors::HistogramBins, errors::Sync,
+                   errors::InvalidParameter, errors::ParseParameter, errors::DataShape,
+                   errors::FeatureIndex, errors::LibsvmParse, errors::Io, errors::ModelFormat>;
+
+  template <class T>
+    requires std::is_constructible_v<Variant, T&&>
+  Error(T&& alternative) : value_(std::forward<T>(alternative)) {}  // NOLINT: implicit by design
+
+  static Error invalid(std::string_view name, std::string reason) {
+    return errors::InvalidParameter{name, std::move(reason)};
+  }
+  static Error parse(std::string_view name, std::string value, std::string reason) {
+    return errors::ParseParameter{name, std::move(value), std::move(reason)};
+  }
+  static Error data_shape(uint64_t expected, uint64_t got) {
+    return errors::DataShape{expected, got};
+  }
+
+  const Variant& value() const { return value_; }
+  // The alternative T, or null when the error holds another one.
+  template <class T>
+  const T* get_if() const {
+    return std::get_if<T>(&value_);
+  }
+
+  // The single-line structured form, e.g. `InvalidParameter { name: "eta", reason: "..." }`.
+  std::string debug() const;
+
+ private:
+  Variant value_;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+using Status = std::expected<void, Error>;
+
+inline std::unexpected<Error> fail(Error error) { return std::unexpected<Error>(std::move(error)); }
+
+// Writes `message` and a newline to standard error, then aborts: for broken internal invariants.
+[[noreturn]] void fatal(std::string_view message);
+
+}  // namespace kestrum
+
+// Returns the error of a `Status`/`Result` expression from the enclosing function.
+#define KESTRUM_TRY(expr)                                          \
+  do {                                                             \
+    auto&& kestrum_try_result_ = (expr);                           \
+    if (!kestrum_try_result_) {                                    \
+      return ::kestrum::fail(std::move(kestrum_try_result_).error()); \
+    }                                                              \
+  } while (false)

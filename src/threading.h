@@ -1,0 +1,116 @@
+// Thread counts, the process-wide registry of worker pools and the parallel loops the library
+// uses. The only file that sees the thread-pool library; everything else calls these helpers.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace kestrum {
+
+// Hardware threads available to the process (CPU affinity and cgroup quotas honoured), 1 when
+// the platform cannot tell. Evaluated on every call.
+size_t num_threads();
+
+// A pool of exactly `num_threads()` worker threads named "kestrum-{index}". Pools are owned by
+// the registry and live until the process exits.
+class Pool {
+ public:
+  size_t num_threads() const { return num_threads_; }
+
+  // Runs `task` on the pool's workers, blocking the caller until it is done; parallel loops
+  // inside the task use this pool.
+  template <class F>
+  auto install(F&& task) -> std::invoke_result_t<F&> {
+    using R = std::invoke_result_t<F&>;
+    if constexpr (std::is_void_v<R>) {
+      run(&call_void<F>, &task);
+    } else {
+      std::pair<F*, std::optional<R>> slot{&task, std::nullopt};
+      run(&call_value<F, R>, &slot);
+      return std::move(*slot.second);
+    }
+  }
+
+  struct Arena;
+
+ private:
+  friend Pool& pool(size_t n);
+  Pool(size_t n, Arena* arena) : num_threads_(n), arena_(arena) {}
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  template <class F>
+  static void call_void(void* task) {
+    (*static_cast<F*>(task))();
+  }
+  template <class F, class R>
+  static void call_value(void* slot) {
+    auto* s = static_cast<std::pair<F*, std::optional<R>>*>(slot);
+    s->second.emplace((*s->first)());
+  }
+  void run(void (*fn)(void*), void* context);
+
+  size_t num_threads_;
+  Arena* arena_;
+};
+
+// The registry's pool for `n` threads (0 counts as 1), created on first use.
+Pool& pool(size_t n);
+
+// Thread count of the pool running the current task (the default pool's outside any pool).
+size_t current_num_threads();
+
+namespace detail {
+using RangeFn = void (*)(void* context, size_t begin, size_t end);
+void parallel_range(size_t begin, size_t end, size_t grain, RangeFn fn, void* context);
+}  // namespace detail
+
+// Calls `body(i)` for every i in [begin, end), in parallel on the current pool.
+template <class F>
+void parallel_for(size_t begin, size_t end, F&& body) {
+  auto range = [](void* context, size_t b, size_t e) {
+    auto& f = *static_cast<std::remove_reference_t<F>*>(context);
+    for (size_t i = b; i < e; ++i) f(i);
+  };
+  detail::parallel_range(begin, end, 1, range, &body);
+}
+
+// Splits [0, n) into chunks of `chunk_size` (the last may be shorter) and calls
+// `body(chunk_index, begin, end)` for each, in parallel. Chunk boundaries depend only on n and
+// chunk_size, never on the thread count.
+template <class F>
+void parallel_for_chunks(size_t n, size_t chunk_size, F&& body) {
+  const size_t chunks = chunk_size == 0 ? 0 : (n + chunk_size - 1) / chunk_size;
+  struct Context {
+    std::remove_reference_t<F>* body;
+    size_t n;
+    size_t chunk_size;
+  } context{&body, n, chunk_size};
+  auto range = [](void* c, size_t b, size_t e) {
+    auto& ctx = *static_cast<Context*>(c);
+    for (size_t chunk = b; chunk < e; ++chunk) {
+      const size_t begin = chunk * ctx.chunk_size;
+      (*ctx.body)(chunk, begin, std::min(begin + ctx.chunk_size, ctx.n));
+    }
+  };
+  detail::parallel_range(0, chunks, 1, range, &context);
+}
+
+// `map(i)` for every i in [0, n), collected in index order.
+template <class F>
+auto parallel_map(size_t n, F&& map) -> std::vector<std::invoke_result_t<F&, size_t>> {
+  using T = std::invoke_result_t<F&, size_t>;
+  std::vector<std::optional<T>> slots(n);
+  parallel_for(0, n, [&](size_t i) { slots[i].emplace(map(i)); });
+  std::vector<T> out;
+  out.reserve(n);
+  for (auto& slot : slots) out.push_back(std::move(*slot));
+  return out;
+}
+
+}  // namespace kestrum
