@@ -75,8 +75,8 @@ class Error {
                    errors::FeatureIndex, errors::LibsvmParse, errors::Io, errors::ModelFormat>;
 
   template <class T>
-    requires std::is_constructible_v<Variant, T&&>
-  Error(T&& alternative) : value_(std::forward<T>(alternative)) {}  // NOLINT: implicit by design
+  requires std::is_constructible_v<Variant, T&&> Error(T&& alternative)
+      : value_(std::forward<T>(alternative)) {}  // NOLINT: implicit by design
 
   static Error invalid(std::string_view name, std::string reason) {
     return errors::InvalidParameter{name, std::move(reason)};
@@ -114,10 +114,10 @@ inline std::unexpected<Error> fail(Error error) { return std::unexpected<Error>(
 }  // namespace kestrum
 
 // Returns the error of a `Status`/`Result` expression from the enclosing function.
-#define KESTRUM_TRY(expr)                                          \
-  do {                                                             \
-    auto&& kestrum_try_result_ = (expr);                           \
-    if (!kestrum_try_result_) {                                    \
+#define KESTRUM_TRY(expr)                                             \
+  do {                                                                \
+    auto&& kestrum_try_result_ = (expr);                              \
+    if (!kestrum_try_result_) {                                       \
       return ::kestrum::fail(std::move(kestrum_try_result_).error()); \
-    }                                                              \
+    }                                                                 \
   } while (false)

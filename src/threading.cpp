@@ -45,8 +45,7 @@ std::optional<size_t> cgroup_v2_limit(const std::string& dir) {
   if (!line) return std::nullopt;
   long long quota = 0;
   long long period = 0;
-  if (std::sscanf(line->c_str(), "%lld %lld", &quota, &period) != 2 || quota <= 0 ||
-      period <= 0) {
+  if (std::sscanf(line->c_str(), "%lld %lld", &quota, &period) != 2 || quota <= 0 || period <= 0) {
     return std::nullopt;
   }
   return static_cast<size_t>(std::max<long long>(quota / period, 1));
@@ -94,14 +93,16 @@ std::optional<size_t> cgroup_limit() {
 
 class WorkerNamer : public tbb::task_scheduler_observer {
  public:
-  WorkerNamer(tbb::task_arena& arena, const Pool::Arena* owner)
-      : tbb::task_scheduler_observer(arena), owner_(owner) {
+  WorkerNamer(tbb::task_arena& arena, const Pool::Arena* owner, int workers)
+      : tbb::task_scheduler_observer(arena), owner_(owner), workers_(workers) {
     observe(true);
   }
   void on_scheduler_entry(bool is_worker) override {
     tls_current_arena = owner_;
     if (!is_worker) return;
-    const int index = tbb::this_task_arena::current_thread_index();
+    // A single-slot arena keeps slot 0 for a caller and seats its one worker in slot 1.
+    const int slot = tbb::this_task_arena::current_thread_index();
+    const int index = slot >= workers_ ? slot - 1 : slot;
     const std::string name = fmt::format("kestrum-{}", index);
     pthread_setname_np(pthread_self(), name.c_str());
   }
@@ -109,6 +110,7 @@ class WorkerNamer : public tbb::task_scheduler_observer {
 
  private:
   const Pool::Arena* owner_;
+  int workers_;
 };
 
 // Keeps TBB willing to run at least `threads` threads, even beyond the machine's core count.
@@ -119,8 +121,8 @@ void allow_parallelism(size_t threads) {
   // The most restrictive control in force wins, so the new one replaces the old.
   auto wider = std::make_unique<tbb::global_control>(
       tbb::global_control::max_allowed_parallelism,
-      std::max(threads, tbb::global_control::active_value(
-                            tbb::global_control::max_allowed_parallelism)));
+      std::max(threads,
+               tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism)));
   control = std::move(wider);
   allowed = threads;
 }
@@ -128,7 +130,8 @@ void allow_parallelism(size_t threads) {
 }  // namespace
 
 struct Pool::Arena {
-  explicit Arena(size_t n) : arena(static_cast<int>(n), 0), namer(arena, this) {}
+  explicit Arena(size_t n)
+      : arena(static_cast<int>(n), 0), namer(arena, this, static_cast<int>(n)) {}
   tbb::task_arena arena;
   WorkerNamer namer;
 };
@@ -164,7 +167,8 @@ Pool& pool(size_t n) {
   allow_parallelism(n + 1);
   auto* arena = new Pool::Arena(n);
   arena->arena.initialize();
-  if (!arena->arena.is_active()) fatal("thread pool creation cannot fail with a valid thread count");
+  if (!arena->arena.is_active())
+    fatal("thread pool creation cannot fail with a valid thread count");
   auto* created = new Pool(n, arena);
   registry->emplace(n, created);
   return *created;

@@ -16,11 +16,11 @@ namespace kestrum {
 enum class FeatureType : uint8_t { Numerical = 0, Categorical = 1 };
 
 struct MetaInfo {
-  std::vector<float> labels;  // row-major, max(num_target, 1) per row
-  std::vector<uint64_t> group_ptr;  // query-group row offsets; fewer than 2 = one group
-  std::vector<FeatureType> feature_types;  // empty = all numerical
+  std::vector<float> labels;                  // row-major, max(num_target, 1) per row
+  std::vector<uint64_t> group_ptr;            // query-group row offsets; fewer than 2 = one group
+  std::vector<FeatureType> feature_types;     // empty = all numerical
   std::optional<std::vector<float>> weights;  // one per row; absent = 1.0
-  std::optional<std::vector<float>> base_margin;  // one per row, or per row and output group
+  std::optional<std::vector<float>> base_margin;        // one per row, or per row and output group
   std::optional<std::vector<float>> label_lower_bound;  // absent = the row's label
   std::optional<std::vector<float>> label_upper_bound;  // absent = the row's label
   uint64_t num_row = 0;

@@ -82,16 +82,15 @@ class Objective {
   };
 
   // Alternatives in code order: `value.index()` is the selector's code.
-  using Variant =
-      std::variant<SquaredError, SquaredLogError, RegLogistic, PseudoHuberError, AbsoluteError,
-                   QuantileError, ExpectileError, Gamma, Tweedie, Linear, Poisson, Cox, Aft,
-                   BinaryLogistic, LogitRaw, Hinge, Softmax, Softprob, RankPairwise, RankNdcg,
-                   RankMap>;
+  using Variant = std::variant<SquaredError, SquaredLogError, RegLogistic, PseudoHuberError,
+                               AbsoluteError, QuantileError, ExpectileError, Gamma, Tweedie, Linear,
+                               Poisson, Cox, Aft, BinaryLogistic, LogitRaw, Hinge, Softmax,
+                               Softprob, RankPairwise, RankNdcg, RankMap>;
 
   Objective() = default;  // reg:squarederror
   template <class T>
-    requires std::is_constructible_v<Variant, T&&>
-  Objective(T&& alternative) : value(std::forward<T>(alternative)) {}  // NOLINT: implicit
+  requires std::is_constructible_v<Variant, T&&> Objective(T&& alternative)
+      : value(std::forward<T>(alternative)) {}  // NOLINT: implicit
 
   // The configuration text, e.g. "reg:squarederror", "rank:map".
   std::string_view text() const;
@@ -152,16 +151,15 @@ class EvalMetric {
   };
 
   // Alternatives in code order: `value.index()` is the selector's code.
-  using Variant =
-      std::variant<Rmse, Rmsle, Mae, Mape, Mphe, LogLoss, ErrorRate, ErrorAt, MultiError,
-                   MultiLogLoss, Auc, AucPr, Pre, Ndcg, Map, PoissonNLogLik, GammaNLogLik,
-                   CoxNLogLik, GammaDeviance, TweedieNLogLik, AftNLogLik,
-                   IntervalRegressionAccuracy, Quantile, Expectile, Ams, Custom>;
+  using Variant = std::variant<Rmse, Rmsle, Mae, Mape, Mphe, LogLoss, ErrorRate, ErrorAt,
+                               MultiError, MultiLogLoss, Auc, AucPr, Pre, Ndcg, Map, PoissonNLogLik,
+                               GammaNLogLik, CoxNLogLik, GammaDeviance, TweedieNLogLik, AftNLogLik,
+                               IntervalRegressionAccuracy, Quantile, Expectile, Ams, Custom>;
 
   EvalMetric() = default;  // rmse
   template <class T>
-    requires std::is_constructible_v<Variant, T&&>
-  EvalMetric(T&& alternative) : value(std::forward<T>(alternative)) {}  // NOLINT: implicit
+  requires std::is_constructible_v<Variant, T&&> EvalMetric(T&& alternative)
+      : value(std::forward<T>(alternative)) {}  // NOLINT: implicit
 
   // Parses a metric text such as "ndcg@5-" into a validated selector; ParseParameter or
   // InvalidParameter (both named "eval_metric") on failure.

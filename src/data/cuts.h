@@ -1,0 +1,35 @@
+// Per-feature cut points of the histogram methods: a value falls into the bin of the first cut
+// above it. Built from one weighted quantile sketch per numerical column.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "data/dmatrix.h"
+#include "error.h"
+
+namespace kestrum {
+
+struct HistogramCuts {
+  std::vector<uint32_t> cut_ptrs{0};  // feature f's cuts: cut_values[cut_ptrs[f], cut_ptrs[f+1])
+  std::vector<float> cut_values;      // ascending within a feature
+  std::vector<float> min_vals;        // a value below each feature's smallest value
+  std::vector<bool> categorical;      // empty when no column is categorical
+
+  uint32_t num_features() const { return static_cast<uint32_t>(cut_ptrs.size() - 1); }
+  uint32_t total_bins() const { return static_cast<uint32_t>(cut_values.size()); }
+  uint32_t feature_bins(uint32_t f) const { return cut_ptrs[f + 1] - cut_ptrs[f]; }
+  bool is_categorical(uint32_t f) const { return !categorical.empty() && categorical[f]; }
+  friend bool operator==(const HistogramCuts&, const HistogramCuts&) = default;
+};
+
+// Cuts with every row weighted by MetaInfo::weight.
+Result<HistogramCuts> build_cuts(const DMatrix& dm, uint32_t max_bin);
+// Cuts with row r weighted by weights[r] when given; DataShape for a wrong length,
+// InvalidParameter "feature_types" for categorical codes outside [0, 16777216).
+Result<HistogramCuts> build_cuts_weighted(const DMatrix& dm, uint32_t max_bin,
+                                          std::optional<std::span<const float>> weights);
+
+}  // namespace kestrum
