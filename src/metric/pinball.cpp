@@ -1,0 +1,49 @@
+// Quantile and expectile losses, computed in f32 per (row, output) and summed in f64.
+#include "metric/pinball.h"
+
+#include <algorithm>
+
+#include "metric/weighted_sum.h"
+
+namespace kestrum {
+namespace {
+
+// Written with the 0/1 indicator rather than a branch so that a NaN difference stays NaN.
+float quantile_loss(float alpha, float d) {
+  const float m = d >= 0.0f ? 1.0f : 0.0f;
+  return alpha * m * d - (1.0f - m) * (1.0f - alpha) * d;
+}
+
+float expectile_loss(float alpha, float d) {
+  return d >= 0.0f ? (1.0f - alpha) * d * d : alpha * d * d;
+}
+
+}  // namespace
+
+double PinballLoss::eval(std::span<const float> predictions, const MetaInfo& info) const {
+  const uint64_t n = info.num_row;
+  if (n == 0) return 0.0;
+  const uint64_t outputs = outputs_per_row(predictions.size(), n);
+  const uint64_t targets = std::max<uint64_t>(info.num_target, 1);
+  std::vector<float> alphas(outputs);
+  for (uint64_t k = 0; k < outputs; ++k) {
+    alphas[k] = k < alphas_.size() ? alphas_[k]
+                                   : static_cast<float>(k + 1) / static_cast<float>(outputs + 1);
+  }
+  WeightedSum acc;
+  for (uint64_t i = 0; i < n; ++i) {
+    const double w = info.weight(i);
+    const float y = info.labels[i * targets];
+    for (uint64_t k = 0; k < outputs; ++k) {
+      const float p = predictions[i * outputs + k];
+      acc.add(expectile_ ? expectile_loss(alphas[k], p - y) : quantile_loss(alphas[k], y - p), w);
+    }
+  }
+  return acc.mean();
+}
+
+std::unique_ptr<Metric> make_pinball_loss(std::vector<float> alphas, bool expectile) {
+  return std::make_unique<PinballLoss>(std::move(alphas), expectile);
+}
+
+}  // namespace kestrum

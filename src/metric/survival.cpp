@@ -1,0 +1,115 @@
+// CoxNegLogLik, AftNegLogLik and IntervalRegressionAccuracy. Each reads one prediction, label,
+// bound and weight per row; only the first num_row predictions are scored, so a vector with
+// several outputs per row never reads past the per-row vectors.
+#include "metric/survival.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "metric/weighted_sum.h"
+#include "objective/aft_distribution.h"
+#include "objective/survival.h"
+
+namespace kestrum {
+namespace {
+
+size_t scored_rows(std::span<const float> predictions, const MetaInfo& info) {
+  return std::min<size_t>(predictions.size(), info.num_row);
+}
+
+class CoxNegLogLik final : public Metric {
+ public:
+  std::string_view name() const override { return "cox-nloglik"; }
+
+  // Walks from the latest time down, so H is the hazard sum of the rows still at risk (and the
+  // tied rows walked before).
+  double eval(std::span<const float> predictions, const MetaInfo& info) const override {
+    const size_t n = scored_rows(predictions, info);
+    if (n == 0) return 0.0;
+    const std::span<const float> labels = std::span(info.labels).first(n);
+    double hazard = 0.0;
+    double loss = 0.0;
+    double events = 0.0;
+    for (const uint64_t i : order_by_abs_label(labels, true)) {
+      const float p = predictions[i];
+      const double m = p > 1e-16f ? p : 1e-16f;
+      hazard += m;
+      if (labels[i] > 0.0f) {
+        const double w = info.weight(i);
+        loss += (std::log(hazard) - std::log(m)) * w;
+        events += w;
+      }
+    }
+    return events == 0.0 ? loss : loss / events;
+  }
+};
+
+class AftNegLogLik final : public Metric {
+ public:
+  AftNegLogLik(float scale, AftDistribution distribution)
+      : scale_(scale), distribution_(distribution) {}
+
+  std::string_view name() const override { return "aft-nloglik"; }
+
+  double eval(std::span<const float> predictions, const MetaInfo& info) const override {
+    const size_t n = scored_rows(predictions, info);
+    const std::span<const float> lower = censoring_lower(info);
+    const std::span<const float> upper = censoring_upper(info);
+    const double s = scale_;
+    WeightedSum total;
+    with_aft_distribution(distribution_, [&]<class Dist>(Dist) {
+      for (size_t i = 0; i < n; ++i) {
+        const double lik = likelihood<Dist>(lower[i], upper[i], predictions[i], s);
+        total.add(-std::log(lik > 1e-12 ? lik : 1e-12), info.weight(i));
+      }
+    });
+    return total.mean();
+  }
+
+ private:
+  template <class Dist>
+  static double likelihood(float lower, float upper, double p, double s) {
+    if (lower == upper) {
+      const double y = lower;
+      return Dist::pdf((std::log(y) - p) / s) / (y * s);
+    }
+    const double cdf_u = std::isinf(upper) ? 1.0 : Dist::cdf((std::log(double{upper}) - p) / s);
+    const double cdf_l = lower <= 0.0f ? 0.0 : Dist::cdf((std::log(double{lower}) - p) / s);
+    return cdf_u - cdf_l;
+  }
+
+  float scale_;
+  AftDistribution distribution_;
+};
+
+class IntervalRegressionAccuracy final : public Metric {
+ public:
+  std::string_view name() const override { return "interval-regression-accuracy"; }
+
+  double eval(std::span<const float> predictions, const MetaInfo& info) const override {
+    const size_t n = scored_rows(predictions, info);
+    const std::span<const float> lower = censoring_lower(info);
+    const std::span<const float> upper = censoring_upper(info);
+    WeightedSum total;
+    for (size_t i = 0; i < n; ++i) {
+      const float t = std::exp(predictions[i]);
+      const bool hit = t >= lower[i] && t <= upper[i];
+      total.add(hit ? 1.0 : 0.0, info.weight(i));
+    }
+    return total.mean();
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<Metric> make_cox_nloglik() { return std::make_unique<CoxNegLogLik>(); }
+
+std::unique_ptr<Metric> make_aft_nloglik(float scale, AftDistribution distribution) {
+  return std::make_unique<AftNegLogLik>(scale, distribution);
+}
+
+std::unique_ptr<Metric> make_interval_regression_accuracy() {
+  return std::make_unique<IntervalRegressionAccuracy>();
+}
+
+}  // namespace kestrum
