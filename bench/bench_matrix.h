@@ -1,0 +1,54 @@
+// Shared inputs of the data benchmarks: a fixed-seed 200000 x 40 matrix, dense or with about 30%
+// of its cells missing, and the streaming baseline every data build is measured against.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "data/dmatrix.h"
+#include "rng.h"
+#include "threading.h"
+
+namespace kestrum::bench {
+
+inline constexpr uint64_t kRows = 200000;
+inline constexpr uint64_t kCols = 40;
+
+// Uniform values in [0, 1); a cell is NaN (missing) with probability missing_rate.
+inline DMatrix make_matrix(double missing_rate) {
+  Mt19937 rng(42);
+  std::vector<float> values(kRows * kCols);
+  for (float& v : values) {
+    v = static_cast<float>(rng.next_f64());
+    if (rng.next_f64() < missing_rate) v = std::numeric_limits<float>::quiet_NaN();
+  }
+  return *DMatrix::from_dense(values, kRows, kCols, std::numeric_limits<float>::quiet_NaN());
+}
+
+// The matrix of a benchmark argument: 0 dense, 1 with 30% missing. Built once per process.
+inline const DMatrix& matrix_for(int64_t missing) {
+  static const DMatrix dense = make_matrix(0.0);
+  static const DMatrix sparse = make_matrix(0.3);
+  return missing == 0 ? dense : sparse;
+}
+
+// One parallel pass reading every stored value once: sums of 4096-entry chunks, collected per
+// chunk and added in order, on the same pool as the index build.
+inline double streaming_sum(const DMatrix& dm) {
+  constexpr size_t kChunk = 4096;
+  return pool(num_threads()).install([&] {
+    const size_t n = dm.values.size();
+    std::vector<double> sums((n + kChunk - 1) / kChunk);
+    parallel_for_chunks(n, kChunk, [&](size_t chunk, size_t begin, size_t end) {
+      double sum = 0.0;
+      for (size_t k = begin; k < end; ++k) sum += dm.values[k];
+      sums[chunk] = sum;
+    });
+    double total = 0.0;
+    for (const double s : sums) total += s;
+    return total;
+  });
+}
+
+}  // namespace kestrum::bench

@@ -1,0 +1,38 @@
+// Cost of the value-sorted column page of a 200000 x 40 matrix, dense and with 30% missing,
+// beside a parallel pass that only reads the values once.
+#include <benchmark/benchmark.h>
+
+#include "bench_matrix.h"
+#include "data/csc.h"
+
+namespace kestrum::bench {
+namespace {
+
+void BM_CscBaseline(benchmark::State& state) {
+  const DMatrix& dm = matrix_for(state.range(0));
+  for (auto _ : state) benchmark::DoNotOptimize(streaming_sum(dm));
+}
+
+void BM_CscBuildSorted(benchmark::State& state) {
+  const DMatrix& dm = matrix_for(state.range(0));
+  for (auto _ : state) {
+    const CscPage page = CscPage::build_sorted(dm, 0, dm.num_row());
+    benchmark::DoNotOptimize(page.values.data());
+  }
+}
+
+BENCHMARK(BM_CscBaseline)
+    ->ArgName("missing")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CscBuildSorted)
+    ->ArgName("missing")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace kestrum::bench

@@ -1,0 +1,100 @@
+// Cost of building histogram cuts on 200000 x 40 matrices, beside a parallel pass that reads every
+// stored value once, and split into its two parallel phases: the sketch pushes and the summaries.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "bench_matrix.h"
+#include "data/cuts.h"
+#include "data/dmatrix.h"
+#include "data/quantile.h"
+#include "threading.h"
+
+namespace kestrum {
+namespace {
+
+constexpr uint32_t kMaxBin = 256;
+
+void BM_BuildCuts(benchmark::State& state) {
+  const DMatrix& dm = bench::matrix_for(state.range(0));
+  for (auto _ : state) {
+    auto cuts = build_cuts(dm, kMaxBin);
+    benchmark::DoNotOptimize(cuts);
+  }
+}
+
+// The floor for any pass over the data: each stored value read once, summed per 4096-entry chunk.
+void BM_CutsReadBaseline(benchmark::State& state) {
+  const DMatrix& dm = bench::matrix_for(state.range(0));
+  for (auto _ : state) benchmark::DoNotOptimize(bench::streaming_sum(dm));
+}
+
+// Each column's values in row order, as the row scan feeds them to the sketches.
+std::vector<std::vector<float>> columns_of(const DMatrix& dm) {
+  std::vector<std::vector<float>> columns(dm.num_col());
+  for (uint64_t r = 0; r < dm.num_row(); ++r) {
+    const RowView row = dm.row(r);
+    for (size_t k = 0; k < row.size(); ++k) columns[row.col_idx[k]].push_back(row.values[k]);
+  }
+  return columns;
+}
+
+// The eps of a column of `size` values with kMaxBin bins.
+double sketch_eps(uint64_t size) {
+  const uint64_t n = std::max<uint64_t>(std::min<uint64_t>(kMaxBin, size), 1);
+  return 1.0 / static_cast<double>(static_cast<float>(n) * 8.0f);
+}
+
+std::vector<QuantileSketch> pushed_sketches(const std::vector<std::vector<float>>& columns) {
+  std::vector<QuantileSketch> sketches(columns.size());
+  pool(num_threads()).install([&] {
+    parallel_for(0, columns.size(), [&](size_t f) {
+      sketches[f].init(columns[f].size(), sketch_eps(columns[f].size()));
+      for (const float v : columns[f]) sketches[f].push(v, 1.0f);
+    });
+  });
+  return sketches;
+}
+
+// The sketch work of the row scan alone, one task per column, without walking the rows.
+void BM_SketchPush(benchmark::State& state) {
+  const auto columns = columns_of(bench::matrix_for(state.range(0)));
+  for (auto _ : state) {
+    auto sketches = pushed_sketches(columns);
+    benchmark::DoNotOptimize(sketches.data());
+  }
+}
+
+// The summary pass alone: each column's summary pruned to 8 x max_bin entries.
+void BM_SketchSummary(benchmark::State& state) {
+  const auto columns = columns_of(bench::matrix_for(state.range(0)));
+  const auto pushed = pushed_sketches(columns);
+  std::vector<std::vector<Entry>> pruned(columns.size());
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto sketches = pushed;
+    state.ResumeTiming();
+    pool(num_threads()).install([&] {
+      parallel_for(0, sketches.size(), [&](size_t f) {
+        std::vector<Entry> full;
+        sketches[f].summary(full);
+        set_prune(full, std::min<uint64_t>(8 * kMaxBin, columns[f].size()), pruned[f]);
+      });
+    });
+    benchmark::DoNotOptimize(pruned.data());
+  }
+}
+
+// Both matrices, timed by the wall clock since the work runs on the pool's threads.
+void on_both_matrices(benchmark::internal::Benchmark* b) {
+  b->ArgName("missing")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
+BENCHMARK(BM_BuildCuts)->Apply(on_both_matrices);
+BENCHMARK(BM_CutsReadBaseline)->Apply(on_both_matrices);
+BENCHMARK(BM_SketchPush)->Apply(on_both_matrices);
+BENCHMARK(BM_SketchSummary)->Apply(on_both_matrices);
+
+}  // namespace
+}  // namespace kestrum

@@ -1,0 +1,53 @@
+// Cost of binning a 200000 x 40 matrix, dense and with 30% missing, beside a parallel pass that
+// only reads the values once.
+#include <benchmark/benchmark.h>
+
+#include "bench_matrix.h"
+#include "data/cuts.h"
+#include "data/gradient_index.h"
+
+namespace kestrum::bench {
+namespace {
+
+const HistogramCuts& cuts_for(int64_t missing) {
+  static const HistogramCuts dense = *build_cuts(matrix_for(0), 256);
+  static const HistogramCuts sparse = *build_cuts(matrix_for(1), 256);
+  return missing == 0 ? dense : sparse;
+}
+
+void BM_GradientIndexBaseline(benchmark::State& state) {
+  const DMatrix& dm = matrix_for(state.range(0));
+  for (auto _ : state) benchmark::DoNotOptimize(streaming_sum(dm));
+}
+
+void BM_BuildGradientIndex(benchmark::State& state) {
+  const DMatrix& dm = matrix_for(state.range(0));
+  const HistogramCuts& cuts = cuts_for(state.range(0));
+  uint64_t index_bytes = 0;
+  uint64_t column_bytes = 0;
+  for (auto _ : state) {
+    const GHistIndex gi = build_gradient_index_with(dm, cuts, 0.2);
+    index_bytes = gi.index.width_bytes() * gi.index.size();
+    column_bytes = gi.column_size_bytes();
+    benchmark::DoNotOptimize(gi.index.size());
+  }
+  const double cells = static_cast<double>(dm.num_entries());
+  state.counters["index_bytes_per_entry"] = static_cast<double>(index_bytes) / cells;
+  state.counters["column_bytes_per_entry"] = static_cast<double>(column_bytes) / cells;
+}
+
+BENCHMARK(BM_GradientIndexBaseline)
+    ->ArgName("missing")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BuildGradientIndex)
+    ->ArgName("missing")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace kestrum::bench

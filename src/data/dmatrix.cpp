@@ -1,0 +1,141 @@
+// Building the input matrix from dense values and setting its side information. Every setter
+// checks its input completely before it changes anything.
+#include "data/dmatrix.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <limits>
+
+namespace kestrum {
+namespace {
+
+// a × b, or the largest u64 when the product does not fit: no slice can be that long, so a
+// length check against it fails as it should.
+uint64_t saturating_mul(uint64_t a, uint64_t b) {
+  uint64_t product = 0;
+  if (__builtin_mul_overflow(a, b, &product)) return std::numeric_limits<uint64_t>::max();
+  return product;
+}
+
+Status check_length(uint64_t expected, size_t got) {
+  if (got != expected) return fail(Error::data_shape(expected, got));
+  return {};
+}
+
+bool is_stored(float v, float missing) { return !std::isnan(v) && v != missing; }
+
+}  // namespace
+
+std::vector<std::pair<uint64_t, uint64_t>> MetaInfo::groups() const {
+  if (group_ptr.size() < 2) return {{0, num_row}};
+  std::vector<std::pair<uint64_t, uint64_t>> out;
+  out.reserve(group_ptr.size() - 1);
+  for (size_t k = 0; k + 1 < group_ptr.size(); ++k)
+    out.emplace_back(group_ptr[k], group_ptr[k + 1]);
+  return out;
+}
+
+Result<DMatrix> DMatrix::from_dense(std::span<const float> values, uint64_t rows, uint64_t cols,
+                                    float missing) {
+  KESTRUM_TRY(check_length(saturating_mul(rows, cols), values.size()));
+  DMatrix dm;
+  const size_t stored = static_cast<size_t>(
+      std::count_if(values.begin(), values.end(), [&](float v) { return is_stored(v, missing); }));
+  dm.row_ptr.reserve(rows + 1);
+  dm.col_idx.reserve(stored);
+  dm.values.reserve(stored);
+  for (uint64_t r = 0; r < rows; ++r) {
+    const auto row = values.subspan(r * cols, cols);
+    for (uint64_t c = 0; c < cols; ++c) {
+      if (!is_stored(row[c], missing)) continue;
+      dm.col_idx.push_back(static_cast<uint32_t>(c));
+      dm.values.push_back(row[c]);
+    }
+    dm.row_ptr.push_back(dm.values.size());
+  }
+  dm.info.num_row = rows;
+  dm.info.num_col = cols;
+  return dm;
+}
+
+Status DMatrix::set_labels(std::span<const float> labels) {
+  KESTRUM_TRY(check_length(info.num_row, labels.size()));
+  info.labels.assign(labels.begin(), labels.end());
+  info.num_target = 1;
+  return {};
+}
+
+Status DMatrix::set_labels_multi(std::span<const float> labels, uint64_t num_target) {
+  if (num_target == 0) return fail(Error::invalid("num_target", "must be at least 1"));
+  KESTRUM_TRY(check_length(saturating_mul(num_target, info.num_row), labels.size()));
+  info.labels.assign(labels.begin(), labels.end());
+  info.num_target = num_target;
+  return {};
+}
+
+Status DMatrix::set_feature_types(std::span<const FeatureType> types) {
+  KESTRUM_TRY(check_length(info.num_col, types.size()));
+  info.feature_types.assign(types.begin(), types.end());
+  return {};
+}
+
+Status DMatrix::set_weights(std::span<const float> weights) {
+  KESTRUM_TRY(check_length(info.num_row, weights.size()));
+  info.weights.emplace(weights.begin(), weights.end());
+  return {};
+}
+
+Status DMatrix::set_base_margin(std::span<const float> margins) {
+  // num_row × k margins for some k >= 1; with no rows only the empty list qualifies.
+  const uint64_t rows = info.num_row;
+  const size_t got = margins.size();
+  const bool fits = rows == 0 ? got == 0 : got > 0 && got % rows == 0;
+  if (!fits) return fail(Error::data_shape(rows, got));
+  info.base_margin.emplace(margins.begin(), margins.end());
+  return {};
+}
+
+Status DMatrix::set_group_ptr(std::span<const uint64_t> group_ptr) {
+  if (group_ptr.empty()) {
+    return fail(Error::invalid("group_ptr", "group boundaries must start at 0, got an empty list"));
+  }
+  if (group_ptr.front() != 0) {
+    return fail(Error::invalid(
+        "group_ptr", fmt::format("group boundaries must start at 0, got {}", group_ptr.front())));
+  }
+  for (size_t k = 1; k < group_ptr.size(); ++k) {
+    if (group_ptr[k] < group_ptr[k - 1]) {
+      return fail(Error::invalid(
+          "group_ptr",
+          fmt::format("group boundaries must not decrease, got {} after {} at index {}",
+                      group_ptr[k], group_ptr[k - 1], k)));
+    }
+  }
+  if (group_ptr.back() != info.num_row) {
+    return fail(Error::invalid("group_ptr",
+                               fmt::format("group boundaries must end at the row count {}, got {}",
+                                           info.num_row, group_ptr.back())));
+  }
+  info.group_ptr.assign(group_ptr.begin(), group_ptr.end());
+  return {};
+}
+
+Status DMatrix::set_label_bounds(std::span<const float> lower, std::span<const float> upper) {
+  KESTRUM_TRY(check_length(info.num_row, lower.size()));
+  KESTRUM_TRY(check_length(info.num_row, upper.size()));
+  info.label_lower_bound.emplace(lower.begin(), lower.end());
+  info.label_upper_bound.emplace(upper.begin(), upper.end());
+  return {};
+}
+
+std::vector<uint64_t> DMatrix::column_sizes() const {
+  std::vector<uint64_t> sizes(info.num_col, 0);
+  for (const uint32_t c : col_idx) {
+    if (c >= info.num_col) fatal("a stored column index is at or above num_col");
+    ++sizes[c];
+  }
+  return sizes;
+}
+
+}  // namespace kestrum

@@ -1,0 +1,246 @@
+// The weighted quantile sketch: exact summaries of sorted buffers, merging and pruning of
+// summaries, and the level cascade that keeps a sketch's memory bounded.
+#include "data/quantile.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "error.h"
+
+namespace kestrum {
+namespace {
+
+// Below this many entries a comparison sort beats the four counting passes.
+constexpr size_t kRadixSortMin = 512;
+
+// Unsigned order of the keys is the numerical order of the (non-NaN) values.
+uint32_t order_key(float value) {
+  const uint32_t bits = std::bit_cast<uint32_t>(value);
+  return (bits & 0x80000000u) != 0 ? ~bits : bits | 0x80000000u;
+}
+
+// Stable least-significant-digit radix sort, one byte per pass; a pass whose digit is the same
+// for every entry would only copy, so it is skipped.
+void radix_sort(std::span<QEntry> queue, std::vector<QEntry>& scratch) {
+  const size_t n = queue.size();
+  scratch.resize(n);
+  // Every pass permutes the same entries, so all digit counts can be taken up front.
+  std::array<std::array<size_t, 256>, 4> counts{};
+  for (const QEntry& e : queue) {
+    const uint32_t key = order_key(e.value);
+    for (size_t pass = 0; pass < 4; ++pass) ++counts[pass][(key >> (8 * pass)) & 0xffu];
+  }
+  QEntry* src = queue.data();
+  QEntry* dst = scratch.data();
+  for (size_t pass = 0; pass < 4; ++pass) {
+    const unsigned shift = static_cast<unsigned>(8 * pass);
+    auto& count = counts[pass];
+    if (count[(order_key(src[0].value) >> shift) & 0xffu] == n) continue;
+    size_t offset = 0;
+    for (size_t& c : count) offset += std::exchange(c, offset);
+    for (size_t i = 0; i < n; ++i) {
+      dst[count[(order_key(src[i].value) >> shift) & 0xffu]++] = src[i];
+    }
+    std::swap(src, dst);
+  }
+  if (src != queue.data()) std::copy(src, src + n, queue.data());
+}
+
+// A double converted to u64, saturating at both ends (NaN gives 0).
+uint64_t saturating_u64(double x) {
+  if (!(x > 0.0)) return 0;
+  if (x >= 18446744073709551616.0) return std::numeric_limits<uint64_t>::max();
+  return static_cast<uint64_t>(x);
+}
+
+// The level-l limit of `init`: ceil(l / eps) + 1, capped at maxn.
+uint64_t level_limit(uint64_t level, double eps, uint64_t maxn) {
+  const uint64_t ceiled = saturating_u64(std::ceil(static_cast<double>(level) / eps));
+  const uint64_t limit = ceiled == std::numeric_limits<uint64_t>::max() ? ceiled : ceiled + 1;
+  return std::min(limit, maxn);
+}
+
+}  // namespace
+
+void make_summary(std::span<QEntry> queue, std::vector<QEntry>& scratch, std::vector<Entry>& out) {
+  out.clear();
+  if (queue.size() >= kRadixSortMin) {
+    radix_sort(queue, scratch);
+  } else {
+    std::sort(queue.begin(), queue.end(),
+              [](const QEntry& a, const QEntry& b) { return a.value < b.value; });
+  }
+  float total = 0.0f;
+  for (size_t i = 0; i < queue.size();) {
+    const float value = queue[i].value;
+    float weight = queue[i].weight;
+    size_t j = i + 1;
+    for (; j < queue.size() && queue[j].value == value; ++j) weight += queue[j].weight;
+    out.push_back({total, total + weight, weight, value});
+    total += weight;
+    i = j;
+  }
+}
+
+void set_combine(std::span<const Entry> a, std::span<const Entry> b, std::vector<Entry>& out) {
+  out.clear();
+  if (a.empty() || b.empty()) {
+    const auto& other = a.empty() ? b : a;
+    out.assign(other.begin(), other.end());
+    return;
+  }
+  float aprev = 0.0f;
+  float bprev = 0.0f;
+  size_t i = 0;
+  size_t j = 0;
+  while (i < a.size() && j < b.size()) {
+    const Entry& x = a[i];
+    const Entry& y = b[j];
+    if (x.value == y.value) {
+      out.push_back({x.rmin + y.rmin, x.rmax + y.rmax, x.wmin + y.wmin, x.value});
+      aprev = x.rmin + x.wmin;
+      bprev = y.rmin + y.wmin;
+      ++i;
+      ++j;
+    } else if (x.value < y.value) {
+      out.push_back({x.rmin + bprev, x.rmax + (y.rmax - y.wmin), x.wmin, x.value});
+      aprev = x.rmin + x.wmin;
+      ++i;
+    } else {
+      out.push_back({y.rmin + aprev, y.rmax + (x.rmax - x.wmin), y.wmin, y.value});
+      bprev = y.rmin + y.wmin;
+      ++j;
+    }
+  }
+  for (; i < a.size(); ++i) {
+    const Entry& x = a[i];
+    out.push_back({x.rmin + bprev, x.rmax + b.back().rmax, x.wmin, x.value});
+  }
+  for (; j < b.size(); ++j) {
+    const Entry& y = b[j];
+    out.push_back({y.rmin + aprev, y.rmax + a.back().rmax, y.wmin, y.value});
+  }
+  // The carried bounds can lag behind an earlier entry's; restore the summary's monotonicity.
+  float pmin = 0.0f;
+  float pmax = 0.0f;
+  for (Entry& e : out) {
+    if (pmin > e.rmin) {
+      e.rmin = pmin;
+    } else {
+      pmin = e.rmin;
+    }
+    if (pmax > e.rmax) e.rmax = pmax;
+    if (e.rmax < e.rmin + e.wmin) e.rmax = e.rmin + e.wmin;
+    pmax = e.rmax;
+  }
+}
+
+void set_prune(std::span<const Entry> src, uint64_t maxsize, std::vector<Entry>& out) {
+  out.clear();
+  const size_t n = src.size();
+  if (n <= maxsize) {
+    out.assign(src.begin(), src.end());
+    return;
+  }
+  const float begin = src[0].rmax;
+  const float range = src[n - 1].rmin - begin;
+  const float steps = static_cast<float>(maxsize - 1);
+  out.push_back(src[0]);
+  size_t last_picked = 0;
+  size_t i = 1;
+  for (uint64_t k = 1; k + 2 <= maxsize; ++k) {
+    // Twice the target rank, compared against sums of two rank bounds.
+    const float d2 = ((static_cast<float>(k) * range) / steps + begin) * 2.0f;
+    while (i < n - 1 && d2 >= src[i + 1].rmax + src[i + 1].rmin) ++i;
+    if (i == n - 1) break;
+    const bool take_lower = d2 < (src[i].rmin + src[i].wmin) + (src[i + 1].rmax - src[i + 1].wmin);
+    const size_t candidate = take_lower ? i : i + 1;
+    if (candidate != last_picked) {
+      out.push_back(src[candidate]);
+      last_picked = candidate;
+    }
+  }
+  if (last_picked != n - 1) out.push_back(src[n - 1]);
+}
+
+void QuantileSketch::init(uint64_t maxn, double eps) {
+  uint64_t limit = 0;
+  for (uint64_t level = 1;; ++level) {
+    limit = level_limit(level, eps, maxn);
+    if (level >= 64) break;
+    // 2^level × limit >= maxn, where an overflowing product certainly is.
+    if (limit > (std::numeric_limits<uint64_t>::max() >> level)) break;
+    if ((limit << level) >= maxn) break;
+  }
+  limit_size_ = limit;
+  queue_.assign(2 * limit_size_, QEntry{0.0f, 0.0f});
+  qtail_ = 0;
+  levels_.clear();
+  temp_.clear();
+}
+
+void QuantileSketch::push(float value, float weight) {
+  if (qtail_ == queue_.size()) {
+    if (queue_.empty()) fatal("a quantile sketch must be initialised before values are pushed");
+    if (queue_[qtail_ - 1].value == value) {
+      queue_[qtail_ - 1].weight += weight;
+      return;
+    }
+    make_summary(std::span(queue_).first(qtail_), sort_scratch_, temp_);
+    qtail_ = 0;
+    push_summary();
+  }
+  if (qtail_ > 0 && queue_[qtail_ - 1].value == value) {
+    queue_[qtail_ - 1].weight += weight;
+  } else {
+    queue_[qtail_++] = QEntry{value, weight};
+  }
+}
+
+void QuantileSketch::push_summary() {
+  const uint64_t limit = limit_size_;
+  for (size_t l = 1;; ++l) {
+    if (levels_.size() < l + 1) levels_.resize(l + 1);
+    if (levels_[l].empty()) {
+      set_prune(temp_, limit, levels_[l]);
+      return;
+    }
+    set_prune(temp_, limit, levels_[0]);
+    set_combine(levels_[0], levels_[l], temp_);
+    if (temp_.size() <= limit) {
+      levels_[l].assign(temp_.begin(), temp_.end());
+      return;
+    }
+    levels_[l].clear();
+  }
+}
+
+void QuantileSketch::summary(std::vector<Entry>& out) {
+  const uint64_t limit = limit_size_;
+  make_summary(std::span(queue_).first(qtail_), sort_scratch_, out);
+  if (levels_.empty()) {
+    if (out.size() > limit) {
+      set_prune(out, limit, temp_);
+      out.assign(temp_.begin(), temp_.end());
+    }
+    return;
+  }
+  std::vector<Entry>& acc = levels_[0];
+  set_prune(out, limit, acc);
+  for (size_t l = 1; l < levels_.size(); ++l) {
+    if (levels_[l].empty()) continue;
+    if (acc.empty()) {
+      acc.assign(levels_[l].begin(), levels_[l].end());
+    } else {
+      set_combine(acc, levels_[l], out);
+      set_prune(out, limit, acc);
+    }
+  }
+  out.assign(acc.begin(), acc.end());
+}
+
+}  // namespace kestrum

@@ -1,0 +1,272 @@
+// Histogram cuts: per-column cuts and minimum values on hand-worked columns, the weight and
+// category-code checks, and independence from the thread count.
+#include "data/cuts.h"
+
+#include <gtest/gtest.h>
+#include <sched.h>
+
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "rng.h"
+#include "threading.h"
+
+namespace kestrum {
+namespace {
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr FeatureType kNum = FeatureType::Numerical;
+constexpr FeatureType kCat = FeatureType::Categorical;
+
+// The sentinel above a feature's largest value.
+float sentinel(float last) { return last + (std::fabs(last) + 1e-5f); }
+
+std::vector<uint32_t> bits_of(const std::vector<float>& values) {
+  std::vector<uint32_t> out;
+  for (const float v : values) out.push_back(std::bit_cast<uint32_t>(v));
+  return out;
+}
+
+// A matrix from row-major values (NaN = absent) with the given column types.
+DMatrix matrix(const std::vector<float>& values, const std::vector<FeatureType>& types) {
+  const uint64_t cols = types.size();
+  auto dm = DMatrix::from_dense(values, values.size() / cols, cols, kNaN);
+  EXPECT_TRUE(dm.has_value());
+  EXPECT_TRUE(dm->set_feature_types(types).has_value());
+  return std::move(*dm);
+}
+
+TEST(BuildCuts, OneColumn) {
+  struct Case {
+    const char* name;
+    std::vector<float> column;
+    FeatureType type;
+    std::vector<float> cuts;
+    float min_val;
+  };
+  const Case cases[] = {
+      {"values 1, 2, 3", {1, 2, 3}, kNum, {2, 3, sentinel(3)}, -1e-5f},
+      {"only 5", {kNaN, 5, kNaN}, kNum, {sentinel(5)}, -1e-5f},
+      {"only -2", {-2, kNaN}, kNum, {sentinel(-2)}, (-2.0f - 2.0f) + -1e-5f},
+      {"no values", {kNaN, kNaN}, kNum, {1e-5f + (1e-5f + 1e-5f)}, 1e-5f},
+      {"no rows", {}, kNum, {1e-5f + (1e-5f + 1e-5f)}, 1e-5f},
+      {"repeated value", {4, 4, 1, 4}, kNum, {4, sentinel(4)}, -1e-5f},
+      {"negative smallest", {0.5f, -3}, kNum, {0.5f, sentinel(0.5f)}, (-3.0f - 3.0f) + -1e-5f},
+      {"categorical 0 and 3", {3, 0, kNaN, 3}, kCat, {0, 1, 2, 3}, 0},
+      {"categorical without values", {kNaN, kNaN}, kCat, {0}, 0},
+      {"categorical whole part of 2.5", {2.5f, 1}, kCat, {0, 1, 2}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto cuts = build_cuts(matrix(c.column, {c.type}), 256);
+    ASSERT_TRUE(cuts.has_value()) << cuts.error().debug();
+    EXPECT_EQ(bits_of(cuts->cut_values), bits_of(c.cuts));
+    EXPECT_EQ(cuts->cut_ptrs, (std::vector<uint32_t>{0, static_cast<uint32_t>(c.cuts.size())}));
+    EXPECT_EQ(bits_of(cuts->min_vals), bits_of({c.min_val}));
+    EXPECT_EQ(cuts->categorical, std::vector<bool>(c.type == kCat ? 1 : 0, true));
+  }
+  // The worked figures behind the formulas above.
+  EXPECT_FLOAT_EQ(sentinel(3), 6.00001f);
+  EXPECT_FLOAT_EQ(sentinel(5), 10.00001f);
+  EXPECT_NEAR(sentinel(-2), 1.0014e-5f, 1e-8f);
+  EXPECT_FLOAT_EQ((-2.0f - 2.0f) + -1e-5f, -4.00001f);
+  EXPECT_FLOAT_EQ(1e-5f + (1e-5f + 1e-5f), 3e-5f);
+}
+
+TEST(BuildCuts, FeaturesFollowEachOther) {
+  // Columns: numerical 1..3, categorical codes up to 3, numerical without values.
+  const std::vector<float> values = {1, 0, kNaN, 2, 3, kNaN, 3, 1, kNaN};
+  const auto mixed = build_cuts(matrix(values, {kNum, kCat, kNum}), 256);
+  ASSERT_TRUE(mixed.has_value());
+  EXPECT_EQ(mixed->cut_ptrs, (std::vector<uint32_t>{0, 3, 7, 8}));
+  EXPECT_EQ(mixed->categorical, (std::vector<bool>{false, true, false}));
+  EXPECT_EQ(bits_of(mixed->min_vals), bits_of({-1e-5f, 0, 1e-5f}));
+
+  const auto numerical = build_cuts(matrix(values, {kNum, kNum, kNum}), 256);
+  ASSERT_TRUE(numerical.has_value());
+  EXPECT_TRUE(numerical->categorical.empty());
+  EXPECT_EQ(numerical->cut_ptrs, (std::vector<uint32_t>{0, 3, 6, 7}));
+}
+
+TEST(BuildCuts, MaxBinTwoKeepsOneQuantileAndTheSentinel) {
+  std::vector<float> column;
+  for (int i = 0; i < 1000; ++i) column.push_back(static_cast<float>((i * 389) % 1000));
+  const auto cuts = build_cuts(matrix(column, {kNum}), 2);
+  ASSERT_TRUE(cuts.has_value());
+  ASSERT_EQ(cuts->cut_values.size(), 2u);
+  // One quantile near the median (rank error 1/16 of the weight), then the sentinel.
+  EXPECT_GE(cuts->cut_values[0], 430.0f);
+  EXPECT_LE(cuts->cut_values[0], 570.0f);
+  EXPECT_EQ(cuts->cut_values[1], sentinel(999));
+}
+
+TEST(BuildCutsWeighted, WeightsMoveTheQuantiles) {
+  // Values 1..5 with max_bin 2 keep the middle-ranked value: 3 at unit weights, 4 when it
+  // weighs 10.
+  const std::vector<float> column = {1, 2, 3, 4, 5};
+  const std::vector<float> heavy_four = {1, 1, 1, 10, 1};
+  DMatrix dm = matrix(column, {kNum});
+  const auto uniform = build_cuts(dm, 2);
+  const auto sliced = build_cuts_weighted(dm, 2, heavy_four);
+  ASSERT_TRUE(dm.set_weights(heavy_four).has_value());
+  const auto from_meta = build_cuts(dm, 2);
+  ASSERT_TRUE(uniform && sliced && from_meta);
+  EXPECT_EQ(uniform->cut_values, (std::vector<float>{3, sentinel(5)}));
+  EXPECT_EQ(sliced->cut_values, (std::vector<float>{4, sentinel(5)}));
+  EXPECT_EQ(from_meta->cut_values, (std::vector<float>{4, sentinel(5)}));
+  // An explicit slice replaces the matrix's own weights.
+  const auto explicit_uniform = build_cuts_weighted(dm, 2, std::vector<float>(5, 1.0f));
+  ASSERT_TRUE(explicit_uniform);
+  EXPECT_EQ(explicit_uniform->cut_values, uniform->cut_values);
+}
+
+TEST(BuildCutsWeighted, ZeroWeightRowsOnlyWidenCategoricalRanges) {
+  const std::vector<float> values = {1, 0, 2, 1, 3, 2, 100, 7};
+  const DMatrix dm = matrix(values, {kNum, kCat});
+  const auto cuts = build_cuts_weighted(dm, 256, std::vector<float>{1, 1, 1, 0});
+  ASSERT_TRUE(cuts.has_value());
+  EXPECT_EQ(bits_of(cuts->cut_values), bits_of({2, 3, sentinel(3), 0, 1, 2, 3, 4, 5, 6, 7}));
+
+  // Every row weighing 0: the numerical column is treated like one without values.
+  const auto none = build_cuts_weighted(dm, 256, std::vector<float>(4, 0.0f));
+  ASSERT_TRUE(none.has_value());
+  EXPECT_EQ(bits_of(none->min_vals), bits_of({1e-5f, 0}));
+  EXPECT_EQ(bits_of(none->cut_values), bits_of({1e-5f + (1e-5f + 1e-5f), 0, 1, 2, 3, 4, 5, 6, 7}));
+}
+
+TEST(BuildCutsWeighted, WeightsOfTheWrongLength) {
+  // The weight check comes before the code check.
+  const DMatrix dm = matrix({1, -1, 2, 0, 3, 0}, {kNum, kCat});
+  const auto cuts = build_cuts_weighted(dm, 256, std::vector<float>{1, 1});
+  ASSERT_FALSE(cuts.has_value());
+  const auto* shape = cuts.error().get_if<errors::DataShape>();
+  ASSERT_NE(shape, nullptr) << cuts.error().debug();
+  EXPECT_EQ(shape->expected, 3u);
+  EXPECT_EQ(shape->got, 2u);
+}
+
+TEST(BuildCuts, CategoryCodesMustLieInRange) {
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  struct Case {
+    const char* name;
+    std::vector<float> values;  // rows of three categorical columns
+    int failing_column;         // -1: accepted
+  };
+  const Case cases[] = {
+      {"16777216", {16777216.0f, 0, 0}, 0},
+      {"-1", {0, -1, 0}, 1},
+      {"-0.5", {0, 0, -0.5f}, 2},
+      {"infinity", {kInf, 0, 0}, 0},
+      {"lowest failing column reported", {1, -1, 1, 1, 1, 3e7f}, 1},
+      {"codes 16777215 and 0 pass", {16777215.0f, 0, 0, 0, 0, 0}, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto cuts = build_cuts(matrix(c.values, {kCat, kCat, kCat}), 256);
+    if (c.failing_column < 0) {
+      ASSERT_TRUE(cuts.has_value());
+      EXPECT_EQ(cuts->feature_bins(0), 16777216u);
+      EXPECT_EQ(cuts->cut_values[16777215], 16777215.0f);
+      continue;
+    }
+    ASSERT_FALSE(cuts.has_value());
+    const auto* invalid = cuts.error().get_if<errors::InvalidParameter>();
+    ASSERT_NE(invalid, nullptr) << cuts.error().debug();
+    EXPECT_EQ(invalid->name, "feature_types");
+    EXPECT_EQ(invalid->reason, "column " + std::to_string(c.failing_column) +
+                                   " is marked categorical but holds values outside [0, "
+                                   "16777216); category codes must be non-negative whole numbers");
+  }
+}
+
+TEST(BuildCuts, ZeroWeightRowsStillHaveTheirCodesChecked) {
+  DMatrix dm = matrix({1, 5, -1}, {kCat});
+  ASSERT_TRUE(dm.set_weights(std::vector<float>{1, 1, 0}).has_value());
+  const auto cuts = build_cuts(dm, 256);
+  ASSERT_FALSE(cuts.has_value());
+  EXPECT_NE(cuts.error().get_if<errors::InvalidParameter>(), nullptr);
+}
+
+// Restricts the calling thread to the first `count` CPUs it may use, restoring on destruction;
+// num_threads() follows the calling thread's affinity.
+class CpuLimit {
+ public:
+  explicit CpuLimit(size_t count) {
+    EXPECT_EQ(sched_getaffinity(0, sizeof(original_), &original_), 0);
+    cpu_set_t limited;
+    CPU_ZERO(&limited);
+    size_t kept = 0;
+    for (int cpu = 0; cpu < CPU_SETSIZE && kept < count; ++cpu) {
+      if (!CPU_ISSET(cpu, &original_)) continue;
+      CPU_SET(cpu, &limited);
+      ++kept;
+    }
+    EXPECT_EQ(sched_setaffinity(0, sizeof(limited), &limited), 0);
+  }
+  ~CpuLimit() { sched_setaffinity(0, sizeof(original_), &original_); }
+  CpuLimit(const CpuLimit&) = delete;
+  CpuLimit& operator=(const CpuLimit&) = delete;
+
+ private:
+  cpu_set_t original_;
+};
+
+// Mixed numerical and categorical columns with uneven weights, large enough that every sketch
+// flushes its queue many times; `missing_share` of the cells absent.
+DMatrix random_matrix(double missing_share) {
+  constexpr uint64_t kRows = 20000;
+  const std::vector<FeatureType> types = {kNum, kCat, kNum, kNum, kNum, kCat,
+                                          kNum, kNum, kNum, kNum, kNum, kNum};
+  Mt19937 rng(42);
+  std::vector<float> values;
+  std::vector<float> weights;
+  for (uint64_t r = 0; r < kRows; ++r) {
+    for (size_t f = 0; f < types.size(); ++f) {
+      const double u = rng.next_f64();
+      if (u < missing_share) {
+        values.push_back(kNaN);
+      } else if (types[f] == kCat) {
+        values.push_back(static_cast<float>(uniform_int_below(rng, 30)));
+      } else {
+        values.push_back(static_cast<float>((rng.next_f64() - 0.3) * (f + 1) * 100));
+      }
+    }
+    weights.push_back(r % 17 == 0 ? 0.0f : static_cast<float>(rng.next_f64() * 2));
+  }
+  DMatrix dm = matrix(values, types);
+  EXPECT_TRUE(dm.set_weights(weights).has_value());
+  return dm;
+}
+
+TEST(BuildCuts, IdenticalForAnyThreadCount) {
+  const size_t available = num_threads();
+  for (const double missing_share : {0.0, 0.25}) {
+    SCOPED_TRACE(missing_share);
+    const DMatrix dm = random_matrix(missing_share);
+    EXPECT_EQ(dm.is_dense(), missing_share == 0.0);
+    const auto build_on = [&](size_t cpus) {
+      CpuLimit limit(cpus);
+      EXPECT_EQ(num_threads(), cpus);
+      auto cuts = build_cuts(dm, 16);
+      EXPECT_TRUE(cuts.has_value());
+      return std::move(*cuts);
+    };
+    const HistogramCuts one = build_on(1);
+    EXPECT_GT(one.total_bins(), 12u * 8u);
+    for (const size_t cpus : {size_t{2}, std::min<size_t>(8, available)}) {
+      if (cpus > available) continue;
+      SCOPED_TRACE(cpus);
+      const HistogramCuts many = build_on(cpus);
+      EXPECT_EQ(many.cut_ptrs, one.cut_ptrs);
+      EXPECT_EQ(bits_of(many.cut_values), bits_of(one.cut_values));
+      EXPECT_EQ(bits_of(many.min_vals), bits_of(one.min_vals));
+      EXPECT_EQ(many.categorical, one.categorical);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kestrum

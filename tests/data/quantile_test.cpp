@@ -1,0 +1,290 @@
+// The weighted quantile sketch and its summary operations, on hand-worked summaries.
+#include "data/quantile.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace kestrum {
+namespace {
+
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
+std::vector<float> values_of(const std::vector<Entry>& summary) {
+  std::vector<float> out;
+  for (const Entry& e : summary) out.push_back(e.value);
+  return out;
+}
+
+// Entries {rmin = i, rmax = i + 1, wmin = 1, value = i} for i < n: n values of weight 1.
+std::vector<Entry> unit_summary(size_t n) {
+  std::vector<Entry> out;
+  for (size_t i = 0; i < n; ++i) {
+    const auto x = static_cast<float>(i);
+    out.push_back({x, x + 1, 1, x});
+  }
+  return out;
+}
+
+TEST(QuantileSketchInit, LimitSizeFollowsTheLevelRule) {
+  struct Case {
+    uint64_t maxn;
+    double eps;
+    uint64_t limit;
+  };
+  const Case cases[] = {
+      {200000, 1.0 / 2048, 10241},
+      {1000, 1.0 / 128, 257},
+      {10, 1.0 / 80, 10},
+      {1, 1.0 / 8, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.maxn);
+    QuantileSketch sketch;
+    sketch.init(c.maxn, c.eps);
+    EXPECT_EQ(sketch.limit_size(), c.limit);
+    EXPECT_TRUE(sketch.queued().empty());
+  }
+}
+
+TEST(QuantileSketch, SummaryOfAFewPushes) {
+  QuantileSketch sketch;
+  sketch.init(3, 1.0 / 24);
+  sketch.push(3, 1);
+  sketch.push(1, 1);
+  sketch.push(3, 2);
+  std::vector<Entry> out;
+  sketch.summary(out);
+  EXPECT_EQ(out, (std::vector<Entry>{{0, 1, 1, 1}, {1, 4, 3, 3}}));
+}
+
+TEST(QuantileSketch, ConsecutiveEqualValuesShareOneQueueEntry) {
+  QuantileSketch sketch;
+  sketch.init(100, 1.0 / 16);
+  for (int k = 0; k < 5; ++k) sketch.push(2.5f, 0.5f);
+  sketch.push(1, 1);
+  sketch.push(2.5f, 1);
+  EXPECT_EQ(std::vector<QEntry>(sketch.queued().begin(), sketch.queued().end()),
+            (std::vector<QEntry>{{2.5f, 2.5f}, {1, 1}, {2.5f, 1}}));
+}
+
+TEST(QuantileSketch, FullQueueMergesTheLastValueOrFlushes) {
+  // maxn 1 gives limit 1 and a queue of 2 entries.
+  QuantileSketch sketch;
+  sketch.init(1, 1.0 / 8);
+  sketch.push(1, 1);
+  sketch.push(2, 1);
+  sketch.push(2, 1);  // full, but equal to the last entry: no flush
+  EXPECT_EQ(std::vector<QEntry>(sketch.queued().begin(), sketch.queued().end()),
+            (std::vector<QEntry>{{1, 1}, {2, 2}}));
+  sketch.push(3, 1);  // flushes {1, 2} into level 1 and starts over at position 0
+  EXPECT_EQ(std::vector<QEntry>(sketch.queued().begin(), sketch.queued().end()),
+            (std::vector<QEntry>{{3, 1}}));
+  // Level 1 holds {0,1,1,1},{1,3,2,2}; merged with {0,1,1,3} it gives {0,1,1,1},{1,3,2,2},
+  // {3,4,1,3}, pruned to limit 1: first and last.
+  std::vector<Entry> out;
+  sketch.summary(out);
+  EXPECT_EQ(out, (std::vector<Entry>{{0, 1, 1, 1}, {3, 4, 1, 3}}));
+}
+
+TEST(QuantileSketch, FlushHappensOnlyWhenTheQueueIsFull) {
+  // maxn 1000 with eps 1/128: limit 257, queue 514.
+  QuantileSketch sketch;
+  sketch.init(1000, 1.0 / 128);
+  for (int i = 0; i < 514; ++i) sketch.push(static_cast<float>(i), 1);
+  EXPECT_EQ(sketch.queued().size(), 514u);
+  sketch.push(1000, 1);
+  EXPECT_EQ(sketch.queued().size(), 1u);
+  // Everything pushed so far still spans the full weight and the extreme values.
+  std::vector<Entry> out;
+  sketch.summary(out);
+  ASSERT_GE(out.size(), 2u);
+  EXPECT_LE(out.size(), 257u);
+  EXPECT_EQ(out.front(), (Entry{0, 1, 1, 0}));
+  EXPECT_EQ(out.back().value, 1000.0f);
+  EXPECT_EQ(out.back().rmax, 515.0f);
+}
+
+TEST(QuantileSketch, FewPushesArePrunedOnlyAboveTheLimit) {
+  // maxn 10 with eps 1/80: limit 10, queue 20; 15 distinct unit-weight values never flush.
+  const float order[] = {7, 3, 14, 0, 9, 12, 1, 5, 13, 2, 8, 6, 11, 4, 10};
+  QuantileSketch sketch;
+  sketch.init(10, 1.0 / 80);
+  for (const float v : order) sketch.push(v, 1);
+  std::vector<Entry> out;
+  sketch.summary(out);
+  EXPECT_EQ(values_of(out), (std::vector<float>{0, 2, 3, 5, 6, 8, 9, 11, 12, 14}));
+  EXPECT_EQ(out[1], (Entry{2, 3, 1, 2}));
+
+  sketch.init(10, 1.0 / 80);
+  for (const float v : {3.0f, 1.0f, 2.0f}) sketch.push(v, 1);
+  sketch.summary(out);
+  EXPECT_EQ(out, (std::vector<Entry>{{0, 1, 1, 1}, {1, 2, 1, 2}, {2, 3, 1, 3}}));
+}
+
+TEST(QuantileSketch, DeepCascadeKeepsTheTotalWeightAndRankBounds) {
+  // limit 10, queue 20: 1000 values flush 50 times and carry through several levels.
+  QuantileSketch sketch;
+  sketch.init(10, 1.0 / 80);
+  for (int i = 0; i < 1000; ++i) sketch.push(static_cast<float>((i * 211) % 1000), 1);
+  std::vector<Entry> out;
+  sketch.summary(out);
+  ASSERT_GE(out.size(), 2u);
+  EXPECT_LE(out.size(), 10u);
+  EXPECT_EQ(out.front(), (Entry{0, 1, 1, 0}));
+  EXPECT_EQ(out.back().value, 999.0f);
+  EXPECT_EQ(out.back().rmax, 1000.0f);
+  for (size_t i = 0; i < out.size(); ++i) {
+    SCOPED_TRACE(out[i].value);
+    // Value v has exactly v values below it and weight 1.
+    EXPECT_LE(out[i].rmin, out[i].value);
+    EXPECT_GE(out[i].rmax, out[i].value + 1);
+    EXPECT_EQ(out[i].wmin, 1.0f);
+    if (i > 0) {
+      EXPECT_GT(out[i].value, out[i - 1].value);
+    }
+  }
+}
+
+TEST(SetPrune, KeepsEndsAndEvenlySpacedRanks) {
+  struct Case {
+    size_t n;
+    uint64_t maxsize;
+    std::vector<float> values;
+  };
+  const Case cases[] = {
+      {10, 3, {0, 5, 9}},
+      {10, 10, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}},
+      {10, 12, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}},
+      {10, 1, {0, 9}},
+      {10, 2, {0, 9}},
+      {15, 10, {0, 2, 3, 5, 6, 8, 9, 11, 12, 14}},
+      {1, 1, {0}},
+  };
+  std::vector<Entry> out{{9, 9, 9, 9}};  // stale content must go
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.n << " entries to " << c.maxsize);
+    const auto src = unit_summary(c.n);
+    set_prune(src, c.maxsize, out);
+    EXPECT_EQ(values_of(out), c.values);
+    for (const Entry& e : out) EXPECT_EQ(e, src[static_cast<size_t>(e.value)]);
+  }
+}
+
+TEST(SetCombine, MergesByValueAndRepairsBounds) {
+  struct Case {
+    const char* name;
+    std::vector<Entry> a, b, expected;
+  };
+  const Case cases[] = {
+      {"equal values sum", {{0, 1, 1, 5}}, {{0, 2, 2, 5}}, {{0, 3, 3, 5}}},
+      {"interleaved",
+       {{0, 1, 1, 1}, {1, 2, 1, 3}},
+       {{0, 2, 2, 2}},
+       {{0, 1, 1, 1}, {1, 3, 2, 2}, {3, 4, 1, 3}}},
+      {"rmax raised to rmin + wmin",
+       {{0, 1, 1, 2}},
+       {{0, 1, 1, 1}, {0, 1, 1, 3}},
+       {{0, 1, 1, 1}, {1, 2, 1, 2}, {1, 2, 1, 3}}},
+      {"rmin raised to the previous rmin",
+       {{0, 0.5f, 0.5f, 2}},
+       {{0, 1, 1, 1}, {0, 2, 1, 3}},
+       {{0, 1, 1, 1}, {1, 1.5f, 0.5f, 2}, {1, 2.5f, 1, 3}}},
+      // An empty side is a plain copy, without the monotone repair.
+      {"empty b", {{2, 1, 1, 1}}, {}, {{2, 1, 1, 1}}},
+      {"empty a", {}, {{2, 1, 1, 1}}, {{2, 1, 1, 1}}},
+      {"both empty", {}, {}, {}},
+  };
+  std::vector<Entry> out{{9, 9, 9, 9}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_combine(c.a, c.b, out);
+    EXPECT_EQ(out, c.expected);
+  }
+}
+
+// The exact summary of unit-weight values, from counting them.
+std::vector<Entry> counted_summary(const std::vector<float>& values) {
+  std::map<float, float> counts;
+  for (const float v : values) counts[v] += 1;
+  std::vector<Entry> out;
+  float below = 0;
+  for (const auto& [value, count] : counts) {
+    out.push_back({below, below + count, count, value});
+    below += count;
+  }
+  return out;
+}
+
+TEST(MakeSummary, SortsAndMergesRunsOfEqualValues) {
+  const auto mixed = [](size_t n) {
+    std::vector<float> v;
+    for (size_t i = 0; i < n; ++i) {
+      // Signs, magnitudes across many exponents, repeats and infinities.
+      const float base = static_cast<float>((i * 7919) % 257) - 128.0f;
+      v.push_back(i % 97 == 0 ? (i % 2 ? kInf : -kInf) : base * std::ldexp(1.0f, int(i % 40) - 20));
+    }
+    return v;
+  };
+  struct Case {
+    const char* name;
+    std::vector<float> values;
+  };
+  const Case cases[] = {
+      {"comparison sort", mixed(511)},
+      {"radix sort at 512", mixed(512)},
+      {"radix sort, larger", mixed(3000)},
+      {"radix sort, one shared high byte",
+       [] {
+         std::vector<float> v;
+         for (int i = 0; i < 600; ++i)
+           v.push_back(1.0f + static_cast<float>((i * 37) % 600) / 1024);
+         return v;
+       }()},
+      // One pass only: the sorted data ends in the scratch buffer and must be copied back.
+      {"radix sort, only the low byte differs",
+       [] {
+         std::vector<float> v;
+         for (uint32_t i = 0; i < 600; ++i) {
+           v.push_back(std::bit_cast<float>(std::bit_cast<uint32_t>(1.0f) + (i * 37) % 256));
+         }
+         return v;
+       }()},
+      {"radix sort, one value", std::vector<float>(700, -3.5f)},
+      {"empty", {}},
+  };
+  std::vector<QEntry> scratch;
+  std::vector<Entry> out;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<QEntry> queue;
+    for (const float v : c.values) queue.push_back({v, 1});
+    make_summary(queue, scratch, out);
+    EXPECT_EQ(out, counted_summary(c.values));
+    EXPECT_TRUE(std::is_sorted(queue.begin(), queue.end(),
+                               [](QEntry a, QEntry b) { return a.value < b.value; }));
+  }
+}
+
+TEST(MakeSummary, SumsRunWeightsInF32) {
+  std::vector<QEntry> queue = {{2, 0.25f}, {1, 3}, {2, 0.5f}, {-1, 1e-3f}};
+  std::vector<QEntry> scratch;
+  std::vector<Entry> out;
+  make_summary(queue, scratch, out);
+  const float c1 = 1e-3f + 3.0f;
+  EXPECT_EQ(out, (std::vector<Entry>{
+                     {0, 1e-3f, 1e-3f, -1}, {1e-3f, c1, 3, 1}, {c1, c1 + 0.75f, 0.75f, 2}}));
+}
+
+TEST(QuantileSketchDeathTest, PushBeforeInitStops) {
+  QuantileSketch sketch;
+  EXPECT_DEATH(sketch.push(1, 1), "a quantile sketch must be initialised before values are pushed");
+}
+
+}  // namespace
+}  // namespace kestrum
