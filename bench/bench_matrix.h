@@ -1,6 +1,9 @@
 // Shared inputs of the data benchmarks: a fixed-seed 200000 x 40 matrix, dense or with about 30%
-// of its cells missing, and the streaming baseline every data build is measured against.
+// of its cells missing, the streaming baseline every data build is measured against, and the
+// argument set they all run over.
 #pragma once
+
+#include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <limits>
@@ -49,6 +52,18 @@ inline double streaming_sum(const DMatrix& dm) {
     for (const double s : sums) total += s;
     return total;
   });
+}
+
+// The floor for any pass over the data; each benchmark file registers it under its own name,
+// beside the builds it is compared with.
+inline void streaming_baseline(benchmark::State& state) {
+  const DMatrix& dm = matrix_for(state.range(0));
+  for (auto _ : state) benchmark::DoNotOptimize(streaming_sum(dm));
+}
+
+// Both matrices, timed by the wall clock since the work runs on the pool's threads.
+inline void on_both_matrices(benchmark::internal::Benchmark* b) {
+  b->ArgName("missing")->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 }
 
 }  // namespace kestrum::bench

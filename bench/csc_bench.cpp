@@ -8,11 +8,6 @@
 namespace kestrum::bench {
 namespace {
 
-void BM_CscBaseline(benchmark::State& state) {
-  const DMatrix& dm = matrix_for(state.range(0));
-  for (auto _ : state) benchmark::DoNotOptimize(streaming_sum(dm));
-}
-
 void BM_CscBuildSorted(benchmark::State& state) {
   const DMatrix& dm = matrix_for(state.range(0));
   for (auto _ : state) {
@@ -21,18 +16,8 @@ void BM_CscBuildSorted(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_CscBaseline)
-    ->ArgName("missing")
-    ->Arg(0)
-    ->Arg(1)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CscBuildSorted)
-    ->ArgName("missing")
-    ->Arg(0)
-    ->Arg(1)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(streaming_baseline)->Name("BM_CscBaseline")->Apply(on_both_matrices);
+BENCHMARK(BM_CscBuildSorted)->Apply(on_both_matrices);
 
 }  // namespace
 }  // namespace kestrum::bench

@@ -24,12 +24,6 @@ void BM_BuildCuts(benchmark::State& state) {
   }
 }
 
-// The floor for any pass over the data: each stored value read once, summed per 4096-entry chunk.
-void BM_CutsReadBaseline(benchmark::State& state) {
-  const DMatrix& dm = bench::matrix_for(state.range(0));
-  for (auto _ : state) benchmark::DoNotOptimize(bench::streaming_sum(dm));
-}
-
 // Each column's values in row order, as the row scan feeds them to the sketches.
 std::vector<std::vector<float>> columns_of(const DMatrix& dm) {
   std::vector<std::vector<float>> columns(dm.num_col());
@@ -86,15 +80,10 @@ void BM_SketchSummary(benchmark::State& state) {
   }
 }
 
-// Both matrices, timed by the wall clock since the work runs on the pool's threads.
-void on_both_matrices(benchmark::internal::Benchmark* b) {
-  b->ArgName("missing")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-}
-
-BENCHMARK(BM_BuildCuts)->Apply(on_both_matrices);
-BENCHMARK(BM_CutsReadBaseline)->Apply(on_both_matrices);
-BENCHMARK(BM_SketchPush)->Apply(on_both_matrices);
-BENCHMARK(BM_SketchSummary)->Apply(on_both_matrices);
+BENCHMARK(BM_BuildCuts)->Apply(bench::on_both_matrices);
+BENCHMARK(bench::streaming_baseline)->Name("BM_CutsReadBaseline")->Apply(bench::on_both_matrices);
+BENCHMARK(BM_SketchPush)->Apply(bench::on_both_matrices);
+BENCHMARK(BM_SketchSummary)->Apply(bench::on_both_matrices);
 
 }  // namespace
 }  // namespace kestrum

@@ -15,11 +15,6 @@ const HistogramCuts& cuts_for(int64_t missing) {
   return missing == 0 ? dense : sparse;
 }
 
-void BM_GradientIndexBaseline(benchmark::State& state) {
-  const DMatrix& dm = matrix_for(state.range(0));
-  for (auto _ : state) benchmark::DoNotOptimize(streaming_sum(dm));
-}
-
 void BM_BuildGradientIndex(benchmark::State& state) {
   const DMatrix& dm = matrix_for(state.range(0));
   const HistogramCuts& cuts = cuts_for(state.range(0));
@@ -36,18 +31,8 @@ void BM_BuildGradientIndex(benchmark::State& state) {
   state.counters["column_bytes_per_entry"] = static_cast<double>(column_bytes) / cells;
 }
 
-BENCHMARK(BM_GradientIndexBaseline)
-    ->ArgName("missing")
-    ->Arg(0)
-    ->Arg(1)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BuildGradientIndex)
-    ->ArgName("missing")
-    ->Arg(0)
-    ->Arg(1)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(streaming_baseline)->Name("BM_GradientIndexBaseline")->Apply(on_both_matrices);
+BENCHMARK(BM_BuildGradientIndex)->Apply(on_both_matrices);
 
 }  // namespace
 }  // namespace kestrum::bench

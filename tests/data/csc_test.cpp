@@ -8,17 +8,17 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
-#include <limits>
 #include <utility>
 #include <vector>
 
+#include "fixtures/special_values.h"
 #include "rng.h"
 
 namespace kestrum {
 namespace {
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-constexpr float kInf = std::numeric_limits<float>::infinity();
+using fixtures::kInf;
+using fixtures::kNaN;
 
 DMatrix matrix(const std::vector<float>& values, uint64_t rows, uint64_t cols) {
   auto dm = DMatrix::from_dense(values, rows, cols, kNaN);

@@ -7,17 +7,19 @@
 
 #include <bit>
 #include <cmath>
-#include <limits>
 #include <string>
 #include <vector>
 
+#include "fixtures/special_values.h"
 #include "rng.h"
 #include "threading.h"
 
 namespace kestrum {
 namespace {
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+using fixtures::kInf;
+using fixtures::kNaN;
+
 constexpr FeatureType kNum = FeatureType::Numerical;
 constexpr FeatureType kCat = FeatureType::Categorical;
 
@@ -149,7 +151,6 @@ TEST(BuildCutsWeighted, WeightsOfTheWrongLength) {
 }
 
 TEST(BuildCuts, CategoryCodesMustLieInRange) {
-  constexpr float kInf = std::numeric_limits<float>::infinity();
   struct Case {
     const char* name;
     std::vector<float> values;  // rows of three categorical columns

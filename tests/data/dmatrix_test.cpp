@@ -11,10 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/special_values.h"
+
 namespace kestrum {
 namespace {
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+using fixtures::kNaN;
 
 DMatrix dense(std::vector<float> values, uint64_t rows, uint64_t cols, float missing = kNaN) {
   auto dm = DMatrix::from_dense(values, rows, cols, missing);

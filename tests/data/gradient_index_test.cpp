@@ -12,14 +12,16 @@
 #include <optional>
 #include <vector>
 
+#include "fixtures/special_values.h"
 #include "rng.h"
 #include "threading.h"
 
 namespace kestrum {
 namespace {
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-constexpr float kInf = std::numeric_limits<float>::infinity();
+using fixtures::kInf;
+using fixtures::kNaN;
+
 constexpr uint32_t kNoBin = std::numeric_limits<uint32_t>::max();
 
 HistogramCuts make_cuts(const std::vector<std::vector<float>>& features,

@@ -5,15 +5,16 @@
 
 #include <bit>
 #include <cmath>
-#include <limits>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "fixtures/special_values.h"
+
 namespace kestrum {
 namespace {
 
-constexpr float kInf = std::numeric_limits<float>::infinity();
+using fixtures::kInf;
 
 std::vector<float> values_of(const std::vector<Entry>& summary) {
   std::vector<float> out;

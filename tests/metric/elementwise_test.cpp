@@ -5,27 +5,23 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <limits>
 #include <optional>
 #include <vector>
+
+#include "fixtures/expect.h"
+#include "fixtures/meta_info.h"
+#include "fixtures/special_values.h"
 
 namespace kestrum {
 namespace {
 
+using fixtures::expect_value;
+using fixtures::kNaN;
+using fixtures::make_info;
+
 using Kind = ElementwiseKind;
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 const double kLn2 = std::log(2.0);
-
-MetaInfo meta(std::vector<float> labels, uint64_t num_target,
-              std::optional<std::vector<float>> weights = std::nullopt) {
-  MetaInfo info;
-  info.num_row = labels.size() / std::max<uint64_t>(num_target, 1);
-  info.num_target = num_target;
-  info.labels = std::move(labels);
-  info.weights = std::move(weights);
-  return info;
-}
 
 struct Case {
   const char* name;
@@ -188,23 +184,13 @@ const std::vector<Case>& elementwise_cases() {
   return cases;
 }
 
-void expect_value(double value, double expected, double tolerance) {
-  if (std::isnan(expected)) {
-    EXPECT_TRUE(std::isnan(value)) << value;
-  } else if (tolerance == 0) {
-    EXPECT_EQ(value, expected);
-  } else {
-    EXPECT_NEAR(value, expected, tolerance);
-  }
-}
-
 TEST(Elementwise, HandWorkedLosses) {
   for (const auto& c : elementwise_cases()) {
     SCOPED_TRACE(c.name);
     const Elementwise metric(c.kind, c.param, c.name);
     EXPECT_EQ(metric.name(), c.name);
-    expect_value(metric.eval(c.predictions, meta(c.labels, c.num_target, c.weights)), c.expected,
-                 c.tolerance);
+    expect_value(metric.eval(c.predictions, make_info(c.labels, c.num_target, c.weights)),
+                 c.expected, c.tolerance);
   }
 }
 
@@ -212,9 +198,9 @@ TEST(Elementwise, EveryKindGivesZeroOnEmptyMatrixAndZeroWeights) {
   for (size_t k = 0; k < kNumElementwiseKinds; ++k) {
     SCOPED_TRACE(k);
     const Elementwise metric(static_cast<Kind>(k), k == 4 ? 1.0f : 1.5f, "m");
-    EXPECT_EQ(metric.eval({}, meta({}, 0)), 0.0);
+    EXPECT_EQ(metric.eval({}, make_info({}, 0)), 0.0);
     const std::vector<float> predictions = {0.5f, 1.5f};
-    EXPECT_EQ(metric.eval(predictions, meta({1, 2}, 1, std::vector<float>{0, 0})), 0.0);
+    EXPECT_EQ(metric.eval(predictions, make_info({1, 2}, 1, std::vector<float>{0, 0})), 0.0);
   }
 }
 
@@ -275,14 +261,14 @@ TEST(PinballLoss, HandWorkedLosses) {
     SCOPED_TRACE(c.name);
     const auto metric = make_pinball_loss(c.alphas, c.expectile);
     EXPECT_EQ(metric->name(), c.expectile ? "expectile" : "quantile");
-    expect_value(metric->eval(c.predictions, meta(c.labels, c.num_target, c.weights)), c.expected,
-                 1e-6);
+    expect_value(metric->eval(c.predictions, make_info(c.labels, c.num_target, c.weights)),
+                 c.expected, 1e-6);
   }
 }
 
 TEST(PinballLoss, EmptyMatrixGivesZero) {
   for (bool expectile : {false, true}) {
-    EXPECT_EQ(make_pinball_loss({0.3f}, expectile)->eval({}, meta({}, 0)), 0.0);
+    EXPECT_EQ(make_pinball_loss({0.3f}, expectile)->eval({}, make_info({}, 0)), 0.0);
   }
 }
 

@@ -5,27 +5,21 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <limits>
 #include <optional>
 #include <vector>
+
+#include "fixtures/meta_info.h"
+#include "fixtures/special_values.h"
 
 namespace kestrum {
 namespace {
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-constexpr float kInf = std::numeric_limits<float>::infinity();
+using fixtures::kInf;
+using fixtures::kNaN;
+using fixtures::make_info;
+
 // -ln of the f32 floor 1e-16, taken in f64.
 constexpr double kFloorLoss = 36.84136147104235;
-
-MetaInfo meta(std::vector<float> labels, uint64_t num_target,
-              std::optional<std::vector<float>> weights = std::nullopt) {
-  MetaInfo info;
-  info.num_row = labels.size() / std::max<uint64_t>(num_target, 1);
-  info.num_target = num_target;
-  info.labels = std::move(labels);
-  info.weights = std::move(weights);
-  return info;
-}
 
 struct Case {
   const char* name;
@@ -95,14 +89,14 @@ TEST(MultiClass, HandWorkedRows) {
     SCOPED_TRACE(c.name);
     const MultiClass metric(c.logloss);
     EXPECT_EQ(metric.name(), c.logloss ? "mlogloss" : "merror");
-    EXPECT_NEAR(metric.eval(c.predictions, meta(c.labels, c.num_target, c.weights)), c.expected,
-                1e-14);
+    EXPECT_NEAR(metric.eval(c.predictions, make_info(c.labels, c.num_target, c.weights)),
+                c.expected, 1e-14);
   }
 }
 
 TEST(MultiClass, EmptyMatrixGivesZero) {
   for (bool logloss : {false, true}) {
-    EXPECT_EQ(make_multi_class(logloss)->eval({}, meta({}, 0)), 0.0);
+    EXPECT_EQ(make_multi_class(logloss)->eval({}, make_info({}, 0)), 0.0);
   }
 }
 

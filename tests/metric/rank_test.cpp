@@ -10,36 +10,25 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/expect.h"
+#include "fixtures/meta_info.h"
+#include "fixtures/special_values.h"
 #include "metric/rank_order.h"
 
 namespace kestrum {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr float kNaNf = std::numeric_limits<float>::quiet_NaN();
+using fixtures::expect_value;
+using fixtures::kNaN;
+using fixtures::make_groups;
+using fixtures::make_info;
 
-MetaInfo make_info(std::vector<float> labels, std::vector<uint64_t> group_ptr = {},
-                   std::optional<std::vector<float>> weights = std::nullopt) {
-  MetaInfo info;
-  info.num_row = labels.size();
-  info.num_target = 1;
-  info.labels = std::move(labels);
-  info.group_ptr = std::move(group_ptr);
-  info.weights = std::move(weights);
-  return info;
-}
-
-void expect_value(double actual, double expected) {
-  if (std::isnan(expected)) {
-    EXPECT_TRUE(std::isnan(actual)) << actual;
-  } else {
-    EXPECT_NEAR(actual, expected, 1e-12);
-  }
-}
+// Sums of a handful of ratios, so only rounding may differ.
+constexpr double kTolerance = 1e-12;
 
 TEST(RankOrder, DescendingTotalOrderWithTiesToTheLowerPosition) {
   const float inf = std::numeric_limits<float>::infinity();
-  const std::vector<float> scores = {1.0f, -0.0f, kNaNf, 0.0f, 1.0f, -inf, -kNaNf, inf};
+  const std::vector<float> scores = {1.0f, -0.0f, kNaN, 0.0f, 1.0f, -inf, -kNaN, inf};
   std::vector<uint32_t> order(scores.size());
   by_descending_score(scores, order);
   EXPECT_EQ(order, (std::vector<uint32_t>{2, 7, 0, 4, 3, 1, 5, 6}));
@@ -131,7 +120,7 @@ TEST(RankScore, ScoresOfOneGroup) {
        (g30 + g31 * inv_log3) / (g31 + g30 * inv_log3)},
       // a NaN label sorts first in the ideal order but has no gain: dcg 1 against an ideal of
       // 1 / log2(3), capped at 1
-      {"ndcg NaN label", RankScoreKind::Ndcg, std::nullopt, false, {0, 1}, {kNaNf, 1}, 1.0},
+      {"ndcg NaN label", RankScoreKind::Ndcg, std::nullopt, false, {0, 1}, {kNaN, 1}, 1.0},
       {"ndcg zero labels", RankScoreKind::Ndcg, std::nullopt, false, {1, 0}, {0, 0}, 1.0},
       {"ndcg- zero labels", RankScoreKind::Ndcg, std::nullopt, true, {1, 0}, {0, 0}, 0.0},
       {"ndcg- with relevant rows",
@@ -145,7 +134,7 @@ TEST(RankScore, ScoresOfOneGroup) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto metric = make_rank_score(c.kind, "m", c.cut, c.minus);
-    expect_value(metric->eval(c.predictions, make_info(c.labels)), c.expected);
+    expect_value(metric->eval(c.predictions, make_info(c.labels)), c.expected, kTolerance);
   }
 }
 
@@ -167,30 +156,31 @@ TEST(RankScore, GroupsAndGroupWeights) {
   const auto metric = make_rank_score(RankScoreKind::Ndcg, "ndcg", 1, false);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    expect_value(metric->eval(predictions, make_info(labels, {0, 2, 4}, c.weights)), c.expected);
+    expect_value(metric->eval(predictions, make_groups(labels, {0, 2, 4}, c.weights)), c.expected,
+                 kTolerance);
   }
 }
 
 TEST(RankScore, EmptyGroupsAndTheSingleGroupRange) {
   // Group 0 scores 1 / log2(3); the empty group 1 scores 1 (0 with minus).
   const std::vector<float> predictions = {1, 0};
-  const MetaInfo info = make_info({0, 1}, {0, 2, 2});
+  const MetaInfo info = make_groups({0, 1}, {0, 2, 2});
   const double inv_log3 = 1.0 / std::log2(3.0);
   expect_value(
       make_rank_score(RankScoreKind::Ndcg, "ndcg", std::nullopt, false)->eval(predictions, info),
-      (inv_log3 + 1.0) / 2.0);
+      (inv_log3 + 1.0) / 2.0, kTolerance);
   expect_value(
       make_rank_score(RankScoreKind::Ndcg, "ndcg", std::nullopt, true)->eval(predictions, info),
-      inv_log3 / 2.0);
+      inv_log3 / 2.0, kTolerance);
   expect_value(make_rank_score(RankScoreKind::Pre, "pre", std::nullopt, false)
-                   ->eval(std::vector<float>{}, make_info({}, {0, 0})),
-               1.0);
+                   ->eval(std::vector<float>{}, make_groups({}, {0, 0})),
+               1.0, kTolerance);
 
   // Two boundaries: only the rows of the single group count; row 2 would top the ranking.
-  MetaInfo partial = make_info({1, 0, 0}, {0, 2});
+  MetaInfo partial = make_groups({1, 0, 0}, {0, 2});
   expect_value(make_rank_score(RankScoreKind::Ndcg, "ndcg", 1, false)
                    ->eval(std::vector<float>{1, 0, 5}, partial),
-               1.0);
+               1.0, kTolerance);
 }
 
 struct AucCase {
@@ -245,10 +235,10 @@ TEST(Auc, SingleRange) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const MetaInfo info = make_info(c.labels, c.group_ptr, c.weights);
-    expect_value(make_auc(false)->eval(c.predictions, info), c.roc);
+    const MetaInfo info = make_groups(c.labels, c.group_ptr, c.weights);
+    expect_value(make_auc(false)->eval(c.predictions, info), c.roc, kTolerance);
     if (!std::isnan(c.pr) || !c.weights)
-      expect_value(make_auc(true)->eval(c.predictions, info), c.pr);
+      expect_value(make_auc(true)->eval(c.predictions, info), c.pr, kTolerance);
   }
 }
 
@@ -272,13 +262,13 @@ TEST(Auc, PerGroupMeans) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    expect_value(make_auc(false)->eval(predictions, make_info(c.labels, groups, c.weights)),
-                 c.expected);
+    expect_value(make_auc(false)->eval(predictions, make_groups(c.labels, groups, c.weights)),
+                 c.expected, kTolerance);
   }
   // aucpr per group: group 0 gives 1; group 1 puts its negative first, so its second block has
   // h = 0, c = 1 and adds 1 - ln 2.
-  expect_value(make_auc(true)->eval(predictions, make_info(labels, groups)),
-               (1.0 + (1.0 - std::log(2.0))) / 2.0);
+  expect_value(make_auc(true)->eval(predictions, make_groups(labels, groups)),
+               (1.0 + (1.0 - std::log(2.0))) / 2.0, kTolerance);
 }
 
 double ams(double s, double b) {
@@ -317,8 +307,8 @@ TEST(Ams, TopFractionAndBestCut) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    expect_value(make_ams(c.ratio)->eval(c.predictions, make_info(c.labels, {}, c.weights)),
-                 c.expected);
+    expect_value(make_ams(c.ratio)->eval(c.predictions, make_groups(c.labels, {}, c.weights)),
+                 c.expected, kTolerance);
   }
 }
 

@@ -4,36 +4,22 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <limits>
-#include <optional>
 #include <vector>
+
+#include "fixtures/meta_info.h"
+#include "fixtures/special_values.h"
 
 namespace kestrum {
 namespace {
 
-constexpr float kInf = std::numeric_limits<float>::infinity();
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+using fixtures::kInf;
+using fixtures::kNaN;
+using fixtures::make_bounds;
+using fixtures::make_info;
+
 const double kLn2 = std::log(2.0);
 // −ln of the standard normal density at its mode.
 constexpr double kNormalAtMode = 0.9189385332046728;
-
-MetaInfo make_info(std::vector<float> labels,
-                   std::optional<std::vector<float>> weights = std::nullopt) {
-  MetaInfo info;
-  info.num_target = 1;
-  info.num_row = labels.size();
-  info.labels = std::move(labels);
-  info.weights = std::move(weights);
-  return info;
-}
-
-MetaInfo make_bounds(std::vector<float> lower, std::vector<float> upper,
-                     std::optional<std::vector<float>> weights = std::nullopt) {
-  MetaInfo info = make_info(std::vector<float>(lower.size(), 0.0f), std::move(weights));
-  info.label_lower_bound = std::move(lower);
-  info.label_upper_bound = std::move(upper);
-  return info;
-}
 
 struct Case {
   const char* name;
@@ -50,7 +36,7 @@ TEST(CoxNegLogLik, WalksFromTheLatestTime) {
       // Walk −3 (censored, H = 1), 2 (H = 3), 1 (H = 4): (2 ln 1.5 + ln 4) / 3.
       {"censored and weighted",
        {1.0f, 2.0f, 1.0f},
-       make_info({1.0f, 2.0f, -3.0f}, std::vector{1.0f, 2.0f, 1.0f}),
+       make_info({1.0f, 2.0f, -3.0f}, 1, std::vector{1.0f, 2.0f, 1.0f}),
        (2.0 * std::log(1.5) + std::log(4.0)) / 3.0},
       // Tied rows keep row order: (0 + ln 4 − ln 3) / 2.
       {"ties keep row order", {1.0f, 3.0f}, make_info({2.0f, 2.0f}), std::log(4.0 / 3.0) / 2.0},

@@ -6,33 +6,23 @@
 
 #include <cmath>
 #include <limits>
-#include <optional>
 #include <string>
 #include <vector>
+
+#include "fixtures/expect.h"
+#include "fixtures/meta_info.h"
+#include "fixtures/special_values.h"
+#include "objective_fixture.h"
 
 namespace kestrum {
 namespace {
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+using fixtures::invalid_parameter;
+using fixtures::kNaN;
+using fixtures::make_info;
+using objective_fixture::gradients;
+
 constexpr float kTinyNormal = 1.1754944e-38f;
-
-MetaInfo make_info(std::vector<float> labels, uint64_t num_target = 1,
-                   std::optional<std::vector<float>> weights = std::nullopt) {
-  MetaInfo info;
-  info.num_target = num_target;
-  info.num_row = labels.size() / num_target;
-  info.labels = std::move(labels);
-  info.weights = std::move(weights);
-  return info;
-}
-
-std::vector<GradientPair> gradients(Objective& objective, const std::vector<float>& margins,
-                                    const MetaInfo& info) {
-  // Stale contents must be discarded.
-  std::vector<GradientPair> out(7, GradientPair{9.0f, 9.0f});
-  objective.get_gradient(margins, info, 0, out);
-  return out;
-}
 
 void expect_pairs(const std::vector<GradientPair>& got, const std::vector<GradientPair>& want) {
   ASSERT_EQ(got.size(), want.size());
@@ -41,13 +31,6 @@ void expect_pairs(const std::vector<GradientPair>& got, const std::vector<Gradie
     EXPECT_FLOAT_EQ(got[i].grad, want[i].grad);
     EXPECT_FLOAT_EQ(got[i].hess, want[i].hess);
   }
-}
-
-std::string error_reason(const Status& status) {
-  if (status) return "<success>";
-  const auto* invalid = status.error().get_if<errors::InvalidParameter>();
-  if (invalid == nullptr) return "<other error>";
-  return std::string(invalid->name) + ": " + invalid->reason;
 }
 
 TEST(LogitRaw, GradientsWeightPositivesAndFloorTheHessian) {
@@ -184,7 +167,7 @@ TEST(BinaryLabels, MustLieInTheUnitInterval) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto objective = c.hinge ? make_binary_hinge() : make_logit_raw(1.0f);
-    EXPECT_EQ(error_reason(objective->validate_data(make_info(c.labels))), c.want);
+    EXPECT_EQ(invalid_parameter(objective->validate_data(make_info(c.labels))), c.want);
   }
 }
 
@@ -312,7 +295,7 @@ TEST(SoftmaxMultiClass, LabelsAreWholeClassNumbers) {
   auto objective = make_softmax_multiclass(3, false);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(error_reason(objective->validate_data(c.info)), c.want);
+    EXPECT_EQ(invalid_parameter(objective->validate_data(c.info)), c.want);
   }
 }
 

@@ -4,16 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <limits>
 
-#include "objective_fixture.h"
+#include "fixtures/meta_info.h"
+#include "fixtures/special_values.h"
 
 namespace kestrum {
 namespace {
 
-using objective_fixture::make_info;
-
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+using fixtures::kNaN;
+using fixtures::make_info;
 
 // Hands back fixed pairs and records the margins it was asked about.
 class FixedGradient final : public Objective {

@@ -5,15 +5,17 @@
 #include <cmath>
 #include <string>
 
+#include "fixtures/expect.h"
+#include "fixtures/meta_info.h"
 #include "objective/objective.h"
 #include "objective_fixture.h"
 
 namespace kestrum {
 namespace {
 
+using fixtures::invalid_reason;
+using fixtures::make_info;
 using objective_fixture::gradients;
-using objective_fixture::invalid_reason;
-using objective_fixture::make_info;
 using Selector = learning::Objective;
 
 RankingParameters sampled_ranking() {

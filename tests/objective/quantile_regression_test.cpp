@@ -5,20 +5,21 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <limits>
 
+#include "fixtures/expect.h"
+#include "fixtures/meta_info.h"
+#include "fixtures/special_values.h"
 #include "objective_fixture.h"
 
 namespace kestrum {
 namespace {
 
-using objective_fixture::expect_pairs_near;
-using objective_fixture::expect_values_near;
+using fixtures::expect_pairs_near;
+using fixtures::expect_values_near;
+using fixtures::invalid_reason;
+using fixtures::kNaN;
+using fixtures::make_info;
 using objective_fixture::gradients;
-using objective_fixture::invalid_reason;
-using objective_fixture::make_info;
-
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
 std::unique_ptr<Objective> quantile(std::vector<float> alphas) {
   return std::move(make_quantile_regression(std::move(alphas)).value());
@@ -28,6 +29,15 @@ std::unique_ptr<Objective> expectile(std::vector<float> alphas) {
   return std::move(make_expectile_regression(std::move(alphas)).value());
 }
 
+// One gradient fixture of either objective: its alphas, data, margins and expected pairs.
+struct GradientCase {
+  const char* name;
+  std::vector<float> alphas;
+  MetaInfo info;
+  std::vector<float> margins;
+  std::vector<GradientPair> expected;
+};
+
 TEST(QuantileRegression, EmptyAlphaListIsRejected) {
   EXPECT_EQ(invalid_reason(make_quantile_regression({}), "quantile_alpha"),
             "at least one value is required");
@@ -36,18 +46,11 @@ TEST(QuantileRegression, EmptyAlphaListIsRejected) {
 }
 
 TEST(QuantileRegression, Gradients) {
-  struct Case {
-    const char* name;
-    std::vector<float> alphas;
-    MetaInfo info;
-    std::vector<float> margins;
-    std::vector<GradientPair> expected;
-  };
   // Eleven rows on their label and one 144 above it: the scale is 1 and rho reaches 3600, where
   // tanh(rho) / rho falls below the 0.0003 floor.
   std::vector<float> floor_margins(12, 0.0f);
   floor_margins[11] = 144.0f;
-  const Case kCases[] = {
+  const GradientCase kCases[] = {
       {"margins equal labels: zero scale", {0.5f}, make_info({1, 2}), {1, 2}, {{0, 0}, {0, 0}}},
       // Scales 1 (output 0) and 2.25 (output 1), both against label column 0.
       {"two alphas",
@@ -77,7 +80,7 @@ TEST(QuantileRegression, Gradients) {
         {0, 12.5f},
         {0.5f, 0.00375f}}},
   };
-  for (const Case& c : kCases) {
+  for (const GradientCase& c : kCases) {
     SCOPED_TRACE(c.name);
     auto objective = quantile(c.alphas);
     expect_pairs_near(gradients(*objective, c.margins, c.info), c.expected, 1e-6f);
@@ -153,14 +156,7 @@ TEST(QuantileRegression, MakeMetricUsesTheObjectiveAlphas) {
 }
 
 TEST(ExpectileRegression, Gradients) {
-  struct Case {
-    const char* name;
-    std::vector<float> alphas;
-    MetaInfo info;
-    std::vector<float> margins;
-    std::vector<GradientPair> expected;
-  };
-  const Case kCases[] = {
+  const GradientCase kCases[] = {
       {"one alpha",
        {0.2f},
        make_info({1, 1, 1}, 1, std::vector<float>{1, 1, 2}),
@@ -174,7 +170,7 @@ TEST(ExpectileRegression, Gradients) {
        {0, 0, 2, -1},
        {{-0.4454815f, 1.0f}, {-0.1227407f, 0.2f}, {0.0626525f, 1.0f}, {0.0168499f, 0.0144659f}}},
   };
-  for (const Case& c : kCases) {
+  for (const GradientCase& c : kCases) {
     SCOPED_TRACE(c.name);
     auto objective = expectile(c.alphas);
     expect_pairs_near(gradients(*objective, c.margins, c.info), c.expected, 1e-6f);

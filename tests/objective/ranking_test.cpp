@@ -6,33 +6,28 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "fixtures/meta_info.h"
+#include "fixtures/special_values.h"
 #include "objective/position_bias.h"
 #include "objective/rank_delta.h"
 #include "objective/rank_pairing.h"
+#include "objective_fixture.h"
 
 namespace kestrum {
 namespace {
 
-constexpr float kNaNf = std::numeric_limits<float>::quiet_NaN();
+using fixtures::kNaN;
+using fixtures::make_groups;
+using fixtures::make_info;
+using objective_fixture::gradients;
+
 const double kInvLog3 = 1.0 / std::log2(3.0);
 const double kLn2 = std::log(2.0);
-
-MetaInfo make_info(std::vector<float> labels, std::vector<uint64_t> group_ptr = {},
-                   std::optional<std::vector<float>> weights = std::nullopt) {
-  MetaInfo info;
-  info.num_row = labels.size();
-  info.num_target = 1;
-  info.labels = std::move(labels);
-  info.group_ptr = std::move(group_ptr);
-  info.weights = std::move(weights);
-  return info;
-}
 
 RankingParameters top_k(std::optional<uint32_t> k = std::nullopt) {
   RankingParameters params;
@@ -45,13 +40,6 @@ RankingParameters sampled(std::optional<uint32_t> rounds = std::nullopt) {
   RankingParameters params = top_k(rounds);
   params.lambdarank_pairing = LambdarankPairing::Sampled;
   return params;
-}
-
-std::vector<GradientPair> gradients(Objective& objective, const std::vector<float>& margins,
-                                    const MetaInfo& info, uint32_t iteration = 0) {
-  std::vector<GradientPair> out;
-  objective.get_gradient(margins, info, iteration, out);
-  return out;
 }
 
 void expect_pairs(const std::vector<GradientPair>& actual,
@@ -276,7 +264,7 @@ std::vector<GradientCase> top_k_cases() {
        LambdaRankKind::Pairwise,
        top_k(),
        {0, 0},
-       {0, kNaNf},
+       {0, kNaN},
        {},
        {},
        {{-0.5, 0.5}, {0.5, 0.5}}},
@@ -287,7 +275,7 @@ TEST(LambdaRank, TopKGradients) {
   for (const auto& c : top_k_cases()) {
     SCOPED_TRACE(c.name);
     const auto objective = make_lambda_rank(c.params, c.kind);
-    expect_pairs(gradients(*objective, c.margins, make_info(c.labels, c.group_ptr, c.weights)),
+    expect_pairs(gradients(*objective, c.margins, make_groups(c.labels, c.group_ptr, c.weights)),
                  c.expected);
   }
 }
@@ -377,7 +365,7 @@ TEST(LambdaRank, SampledGradientsFollowIterationAndGroup) {
   expect_pairs(gradients(*objective, margins, info, 1), iteration_1);
   expect_pairs(gradients(*objective, margins, info, 0), seed_1);
 
-  const MetaInfo two_groups = make_info({2, 1, 0, 2, 1, 0}, {0, 3, 6});
+  const MetaInfo two_groups = make_groups({2, 1, 0, 2, 1, 0}, {0, 3, 6});
   std::vector<std::pair<double, double>> expected = iteration_3;
   expected.insert(expected.end(), seed_1.begin(), seed_1.end());
   expect_pairs(gradients(*objective, std::vector<float>(6, 0.0f), two_groups, 3), expected);
@@ -487,7 +475,7 @@ TEST(LambdaRank, DebiasingDividesLaterCalls) {
     const auto objective = make_lambda_rank(params, LambdaRankKind::Pairwise);
     // the first call's gradients are not divided: every factor starts at 1
     expect_pairs(gradients(*objective, std::vector<float>(6, 0.0f),
-                           make_info({1, 0, 0, 0, 1, 0}, {0, 3, 6})),
+                           make_groups({1, 0, 0, 0, 1, 0}, {0, 3, 6})),
                  {{-1, 1}, {0.5, 0.5}, {0.5, 0.5}, {0.5, 0.5}, {-1, 1}, {0.5, 0.5}});
     const double shrunk = 0.5 / c.divisor;
     expect_pairs(gradients(*objective, std::vector<float>(3, 0.0f), make_info({1, 0, 0}), 1),
@@ -510,18 +498,18 @@ TEST(LambdaRank, ValidateData) {
       {"multi-output", LambdaRankKind::Ndcg, multi, "num_target",
        "multi-output learning to rank is not supported"},
       {"weights of neither length", LambdaRankKind::Ndcg,
-       make_info({1, 0, 1, 0, 1}, {0, 2, 5}, std::vector<float>{1, 1, 1}), "weight",
+       make_groups({1, 0, 1, 0, 1}, {0, 2, 5}, std::vector<float>{1, 1, 1}), "weight",
        "a ranking fit takes one weight per query group (2), got 3"},
       {"group weights", LambdaRankKind::Ndcg,
-       make_info({1, 0, 1, 0, 1}, {0, 2, 5}, std::vector<float>{1, 1}), nullptr, ""},
+       make_groups({1, 0, 1, 0, 1}, {0, 2, 5}, std::vector<float>{1, 1}), nullptr, ""},
       {"row weights", LambdaRankKind::Ndcg,
-       make_info({1, 0, 1, 0, 1}, {0, 2, 5}, std::vector<float>(5, 1.0f)), nullptr, ""},
+       make_groups({1, 0, 1, 0, 1}, {0, 2, 5}, std::vector<float>(5, 1.0f)), nullptr, ""},
       {"negative label, pairwise", LambdaRankKind::Pairwise, make_info({1, -1}), "objective",
        "`rank:pairwise` needs non-negative relevance labels"},
       {"negative label, map", LambdaRankKind::Map, make_info({1, -1}), "objective",
        "`rank:map` needs non-negative relevance labels"},
       {"negative label, ndcg", LambdaRankKind::Ndcg, make_info({1, -1}), nullptr, ""},
-      {"NaN label", LambdaRankKind::Map, make_info({kNaNf, 1}), nullptr, ""},
+      {"NaN label", LambdaRankKind::Map, make_info({kNaN, 1}), nullptr, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -5,20 +5,21 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <limits>
 
+#include "fixtures/expect.h"
+#include "fixtures/meta_info.h"
+#include "fixtures/special_values.h"
 #include "objective_fixture.h"
 
 namespace kestrum {
 namespace {
 
-using objective_fixture::expect_pairs_near;
-using objective_fixture::expect_values_near;
+using fixtures::expect_pairs_near;
+using fixtures::expect_values_near;
+using fixtures::invalid_reason;
+using fixtures::kNaN;
+using fixtures::make_info;
 using objective_fixture::gradients;
-using objective_fixture::invalid_reason;
-using objective_fixture::make_info;
-
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
 TEST(RegLossObj, Gradients) {
   struct Case {

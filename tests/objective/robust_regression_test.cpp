@@ -3,15 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include "fixtures/expect.h"
+#include "fixtures/meta_info.h"
 #include "objective_fixture.h"
 
 namespace kestrum {
 namespace {
 
-using objective_fixture::expect_pairs_near;
-using objective_fixture::expect_values_near;
+using fixtures::expect_pairs_near;
+using fixtures::expect_values_near;
+using fixtures::make_info;
 using objective_fixture::gradients;
-using objective_fixture::make_info;
 
 TEST(PseudoHuber, Gradients) {
   struct Case {

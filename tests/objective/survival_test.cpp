@@ -5,60 +5,25 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <limits>
-#include <optional>
 #include <string>
 #include <vector>
 
+#include "fixtures/expect.h"
+#include "fixtures/meta_info.h"
+#include "fixtures/special_values.h"
 #include "objective/aft_distribution.h"
+#include "objective_fixture.h"
 
 namespace kestrum {
 namespace {
 
-constexpr float kInf = std::numeric_limits<float>::infinity();
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-
-MetaInfo make_info(std::vector<float> labels,
-                   std::optional<std::vector<float>> weights = std::nullopt) {
-  MetaInfo info;
-  info.num_target = 1;
-  info.num_row = labels.size();
-  info.labels = std::move(labels);
-  info.weights = std::move(weights);
-  return info;
-}
-
-MetaInfo make_bounds(std::vector<float> lower, std::vector<float> upper,
-                     std::optional<std::vector<float>> weights = std::nullopt) {
-  MetaInfo info = make_info(std::vector<float>(lower.size(), 0.0f), std::move(weights));
-  info.label_lower_bound = std::move(lower);
-  info.label_upper_bound = std::move(upper);
-  return info;
-}
-
-std::vector<GradientPair> gradients(Objective& objective, const std::vector<float>& margins,
-                                    const MetaInfo& info) {
-  std::vector<GradientPair> out(5, GradientPair{9.0f, 9.0f});
-  objective.get_gradient(margins, info, 0, out);
-  return out;
-}
-
-void expect_pairs(const std::vector<GradientPair>& got, const std::vector<GradientPair>& want,
-                  double tolerance) {
-  ASSERT_EQ(got.size(), want.size());
-  for (size_t i = 0; i < want.size(); ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_NEAR(got[i].grad, want[i].grad, tolerance);
-    EXPECT_NEAR(got[i].hess, want[i].hess, tolerance);
-  }
-}
-
-std::string error_reason(const Status& status) {
-  if (status) return "<success>";
-  const auto* invalid = status.error().get_if<errors::InvalidParameter>();
-  if (invalid == nullptr) return "<other error>";
-  return std::string(invalid->name) + ": " + invalid->reason;
-}
+using fixtures::expect_pairs_near;
+using fixtures::invalid_parameter;
+using fixtures::kInf;
+using fixtures::kNaN;
+using fixtures::make_bounds;
+using fixtures::make_info;
+using objective_fixture::gradients;
 
 TEST(CoxRegression, BreslowGradients) {
   struct Case {
@@ -93,13 +58,13 @@ TEST(CoxRegression, BreslowGradients) {
       // exp(margins) = 2, 1: S = 3 then 1.
       {"margins and weights",
        {std::log(2.0f), 0.0f},
-       make_info({1.0f, 2.0f}, std::vector{2.0f, 3.0f}),
+       make_info({1.0f, 2.0f}, 1, std::vector{2.0f, 3.0f}),
        {{-2.0f / 3, 4.0f / 9}, {1.0f, 2.0f / 3}}},
   };
   auto objective = make_cox_regression();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    expect_pairs(gradients(*objective, c.margins, c.info), c.want, 1e-6);
+    expect_pairs_near(gradients(*objective, c.margins, c.info), c.want, 1e-6);
   }
   EXPECT_TRUE(gradients(*objective, {}, make_info({})).empty());
 }
@@ -151,7 +116,7 @@ TEST(SurvivalObjectives, BaseScoresMustBePositive) {
     auto objective =
         c.aft ? make_aft_survival(1.0f, AftDistribution::Normal) : make_cox_regression();
     std::vector<float> scores = c.scores;
-    EXPECT_EQ(error_reason(objective->prob_to_margin(scores)), c.want);
+    EXPECT_EQ(invalid_parameter(objective->prob_to_margin(scores)), c.want);
     for (size_t i = 0; i < scores.size(); ++i) EXPECT_NEAR(scores[i], c.after[i], 1e-6);
   }
   auto cox = make_cox_regression();
@@ -338,15 +303,15 @@ TEST(AftSurvival, GradientsPerDistributionAndCensoring) {
     SCOPED_TRACE(c.name);
     auto objective = make_aft_survival(c.scale, c.distribution);
     const MetaInfo info = make_bounds({c.lower}, {c.upper}, std::vector{c.weight});
-    expect_pairs(gradients(*objective, {c.margin}, info), {c.want}, 2e-6);
+    expect_pairs_near(gradients(*objective, {c.margin}, info), {c.want}, 2e-6);
   }
 }
 
 TEST(AftSurvival, LabelsStandInForMissingBounds) {
   auto objective = make_aft_survival(1.0f, AftDistribution::Normal);
   // Exact times 1 and e at margin 0: z = 0 and 1.
-  expect_pairs(gradients(*objective, {0.0f, 0.0f}, make_info({1.0f, 2.7182817f})),
-               {{0.0f, 1.0f}, {-1.0f, 1.0f}}, 1e-6);
+  expect_pairs_near(gradients(*objective, {0.0f, 0.0f}, make_info({1.0f, 2.7182817f})),
+                    {{0.0f, 1.0f}, {-1.0f, 1.0f}}, 1e-6);
 }
 
 TEST(AftSurvival, TransformsAndMetricNames) {
@@ -436,7 +401,7 @@ TEST(AftSurvival, DataChecks) {
   auto objective = make_aft_survival(1.0f, AftDistribution::Normal);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(error_reason(objective->validate_data(c.info)), c.want);
+    EXPECT_EQ(invalid_parameter(objective->validate_data(c.info)), c.want);
   }
 }
 

@@ -4,14 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <limits>
 #include <vector>
+
+#include "fixtures/special_values.h"
 
 namespace kestrum {
 namespace {
 
-constexpr float kInf = std::numeric_limits<float>::infinity();
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+using fixtures::kInf;
+using fixtures::kNaN;
 
 TEST(WeightedQuantile, Examples) {
   struct Case {

@@ -7,19 +7,19 @@
 #include <limits>
 #include <utility>
 
-#include "parameters/expect_error.h"
+#include "fixtures/expect.h"
+#include "fixtures/special_values.h"
 
 namespace kestrum {
 namespace {
 
-using testing::FailsToParse;
-using testing::FailsWith;
-using testing::Matches;
-using testing::Succeeds;
+using fixtures::FailsToParse;
+using fixtures::FailsWith;
+using fixtures::kNaN;
+using fixtures::Matches;
+using fixtures::Succeeds;
 using O = learning::Objective;
 using M = EvalMetric;
-
-constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
 
 TEST(Objective, TextsInCodeOrder) {
   const char* const expected[] = {
@@ -54,7 +54,7 @@ TEST(Objective, ParameterChecks) {
   const Case cases[] = {
       {"squared error", O::SquaredError{}, "", nullptr},
       {"huber slope 0", O::PseudoHuberError{0.0f}, "huber_slope", "must be > 0, got 0"},
-      {"huber slope NaN", O::PseudoHuberError{kNan}, "huber_slope",
+      {"huber slope NaN", O::PseudoHuberError{kNaN}, "huber_slope",
        "must be a finite number, got NaN"},
       {"huber slope", O::PseudoHuberError{0.5f}, "", nullptr},
       {"quantile empty", O::QuantileError{{}}, "quantile_alpha", "at least one value is required"},
@@ -101,7 +101,7 @@ TEST(AlphaList, NonEmptyInRangeThenAscending) {
       {{0.9f, 0.1f}, "values must be sorted in ascending order"},
       {{0.5f, 1.2f}, "must be in [0, 1], got 1.2"},
       {{1.2f, 0.5f}, "must be in [0, 1], got 1.2"},
-      {{0.1f, kNan}, "must be a finite number, got NaN"},
+      {{0.1f, kNaN}, "must be a finite number, got NaN"},
       {{0.1f, 0.5f, 0.3f}, "values must be sorted in ascending order"},
       {{0.5f, 0.5f}, nullptr},
       {{0.0f, 1.0f}, nullptr},

@@ -5,12 +5,12 @@
 
 #include <limits>
 
-#include "parameters/expect_error.h"
+#include "fixtures/expect.h"
 
 namespace kestrum {
 namespace {
 
-using testing::Matches;
+using fixtures::Matches;
 
 std::string shotgun_refuses(const char* selector) {
   return fmt::format(
@@ -78,7 +78,7 @@ TEST(LinearBoosterParameters, CoordinateDescentAcceptsEverySelector) {
     LinearBoosterParameters p;
     p.updater = LinearUpdater::CoordDescent;
     p.feature_selector = selector;
-    EXPECT_TRUE(testing::Succeeds(p.validate()));
+    EXPECT_TRUE(fixtures::Succeeds(p.validate()));
   }
 }
 

@@ -6,15 +6,15 @@
 
 #include <limits>
 
-#include "parameters/expect_error.h"
+#include "fixtures/expect.h"
+#include "fixtures/special_values.h"
 
 namespace kestrum {
 namespace {
 
-using testing::Matches;
-using testing::Succeeds;
-
-constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
+using fixtures::kNaN;
+using fixtures::Matches;
+using fixtures::Succeeds;
 
 struct Case {
   const char* label;
@@ -105,7 +105,7 @@ TEST(BoosterParameters, BoosterRecordLearningTaskThenDevice) {
          p.booster_parameters.booster = dart({.rate_drop = 2.0f}, tree);
        },
        "max_bin", "must be >= 2, got 1"},
-      {"rate_drop NaN", [](auto& p) { p.booster_parameters.booster = dart({.rate_drop = kNan}); },
+      {"rate_drop NaN", [](auto& p) { p.booster_parameters.booster = dart({.rate_drop = kNaN}); },
        "rate_drop", "must be a finite number, got NaN"},
       {"rate_drop 1", [](auto& p) { p.booster_parameters.booster = dart({.rate_drop = 1.0f}); }, "",
        nullptr},
@@ -188,7 +188,7 @@ TEST(LearningTaskParameters, ChecksInOrder) {
       {"objective first",
        [](auto& p) {
          task_of(p).objective = O::Tweedie{2.0f};
-         task_of(p).base_score = kNan;
+         task_of(p).base_score = kNaN;
        },
        "tweedie_variance_power", "must be in [1, 2), got 2"},
       {"metrics in list order",
@@ -200,10 +200,10 @@ TEST(LearningTaskParameters, ChecksInOrder) {
       {"metrics before base_score",
        [](auto& p) {
          task_of(p).eval_metric = {EvalMetric::Custom{""}};
-         task_of(p).base_score = kNan;
+         task_of(p).base_score = kNaN;
        },
        "eval_metric", "custom metric name is empty"},
-      {"base_score NaN", [](auto& p) { task_of(p).base_score = kNan; }, "base_score",
+      {"base_score NaN", [](auto& p) { task_of(p).base_score = kNaN; }, "base_score",
        "must be a finite number, got NaN"},
       {"base_score negative", [](auto& p) { task_of(p).base_score = -3.5f; }, "", nullptr},
       {"base_score before num_target",
@@ -217,10 +217,10 @@ TEST(LearningTaskParameters, ChecksInOrder) {
       {"num_target before scale_pos_weight",
        [](auto& p) {
          task_of(p).num_target = 0;
-         task_of(p).scale_pos_weight = kNan;
+         task_of(p).scale_pos_weight = kNaN;
        },
        "num_target", "must be >= 1, got 0"},
-      {"scale_pos_weight NaN", [](auto& p) { task_of(p).scale_pos_weight = kNan; },
+      {"scale_pos_weight NaN", [](auto& p) { task_of(p).scale_pos_weight = kNaN; },
        "scale_pos_weight", "must be a finite number, got NaN"},
       {"scale_pos_weight 0", [](auto& p) { task_of(p).scale_pos_weight = 0.0f; }, "", nullptr},
       {"three classes, one target",

@@ -7,19 +7,19 @@
 #include <limits>
 #include <vector>
 
-#include "parameters/expect_error.h"
+#include "fixtures/expect.h"
+#include "fixtures/special_values.h"
 
 namespace kestrum {
 namespace {
 
-using testing::FailsWith;
-using testing::Matches;
-using testing::Succeeds;
+using fixtures::FailsWith;
+using fixtures::kInf;
+using fixtures::kNaN;
+using fixtures::Matches;
+using fixtures::Succeeds;
 using U = TreeUpdaterName;
 using Groups = std::vector<std::vector<uint32_t>>;
-
-constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
-constexpr float kInf = std::numeric_limits<float>::infinity();
 
 struct Case {
   const char* label;
@@ -50,7 +50,7 @@ TEST(TreeBoosterParameters, FieldChecks) {
       {"eta 0", [](auto& p) { p.eta = 0.0f; }, "", nullptr},
       {"eta negative", [](auto& p) { p.eta = -0.1f; }, "eta", "must be >= 0, got -0.1"},
       {"eta inf", [](auto& p) { p.eta = kInf; }, "eta", "must be a finite number, got inf"},
-      {"gamma NaN", [](auto& p) { p.gamma = kNan; }, "gamma", "must be a finite number, got NaN"},
+      {"gamma NaN", [](auto& p) { p.gamma = kNaN; }, "gamma", "must be a finite number, got NaN"},
       {"min_child_weight", [](auto& p) { p.min_child_weight = -1.0f; }, "min_child_weight",
        "must be >= 0, got -1"},
       {"max_delta_step", [](auto& p) { p.max_delta_step = -2.5f; }, "max_delta_step",
@@ -62,7 +62,7 @@ TEST(TreeBoosterParameters, FieldChecks) {
       {"colsample_bytree tiny", [](auto& p) { p.colsample_bytree = 1e-7f; }, "", nullptr},
       {"colsample_bylevel", [](auto& p) { p.colsample_bylevel = 1.5f; }, "colsample_bylevel",
        "must be in (0, 1], got 1.5"},
-      {"colsample_bynode", [](auto& p) { p.colsample_bynode = kNan; }, "colsample_bynode",
+      {"colsample_bynode", [](auto& p) { p.colsample_bynode = kNaN; }, "colsample_bynode",
        "must be a finite number, got NaN"},
       {"max_depth 30", [](auto& p) { p.max_depth = 30; }, "", nullptr},
       {"max_depth 31", [](auto& p) { p.max_depth = 31; }, "max_depth", "must be <= 30, got 31"},
@@ -142,7 +142,7 @@ TEST(TreeBoosterParameters, FirstFailingCheckWins) {
       {"lambda before alpha",
        [](auto& p) {
          p.alpha = -1.0f;
-         p.lambda = kNan;
+         p.lambda = kNaN;
        },
        "lambda", "must be a finite number, got NaN"},
       {"alpha before subsample",

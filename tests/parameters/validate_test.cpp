@@ -6,15 +6,15 @@
 #include <functional>
 #include <limits>
 
-#include "parameters/expect_error.h"
+#include "fixtures/expect.h"
+#include "fixtures/special_values.h"
 
 namespace kestrum {
 namespace {
 
-using testing::Matches;
-
-constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
-constexpr float kInf = std::numeric_limits<float>::infinity();
+using fixtures::kInf;
+using fixtures::kNaN;
+using fixtures::Matches;
 
 TEST(RangeChecks, PassOrGiveTheStandardReasonUnderTheKey) {
   struct Case {
@@ -23,7 +23,7 @@ TEST(RangeChecks, PassOrGiveTheStandardReasonUnderTheKey) {
     const char* reason;  // null: passes
   };
   const Case cases[] = {
-      {"ge NaN", [] { return validate::ge("key", kNan, 0.0f); },
+      {"ge NaN", [] { return validate::ge("key", kNaN, 0.0f); },
        "must be a finite number, got NaN"},
       {"ge -0", [] { return validate::ge("key", -0.0f, 0.0f); }, nullptr},
       {"ge -1", [] { return validate::ge("key", -1.0f, 0.0f); }, "must be >= 0, got -1"},
@@ -55,7 +55,7 @@ TEST(RangeChecks, PassOrGiveTheStandardReasonUnderTheKey) {
       {"ratio 1e-7", [] { return validate::ratio("key", 1e-7f); }, nullptr},
       {"ratio above", [] { return validate::ratio("key", 1.0000001f); },
        "must be in (0, 1], got 1.0000001"},
-      {"ratio NaN", [] { return validate::ratio("key", kNan); },
+      {"ratio NaN", [] { return validate::ratio("key", kNaN); },
        "must be a finite number, got NaN"},
       {"gt at bound", [] { return validate::gt("key", 0.0f, 0.0f); }, "must be > 0, got 0"},
       {"gt inf", [] { return validate::gt("key", kInf, 0.0f); },
