@@ -7,6 +7,7 @@
 #include <sched.h>
 #include <tbb/blocked_range.h>
 #include <tbb/global_control.h>
+#include <tbb/info.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 #include <tbb/task_scheduler_observer.h>
@@ -113,18 +114,13 @@ class WorkerNamer : public tbb::task_scheduler_observer {
   int workers_;
 };
 
-// Keeps TBB willing to run at least `threads` threads, even beyond the machine's core count.
+// Keeps TBB willing to run `threads` threads at once, even beyond the machine's core count.
 void allow_parallelism(size_t threads) {
   static std::unique_ptr<tbb::global_control> control;
-  static size_t allowed = 0;
-  if (threads <= allowed) return;
   // The most restrictive control in force wins, so the new one replaces the old.
-  auto wider = std::make_unique<tbb::global_control>(
-      tbb::global_control::max_allowed_parallelism,
-      std::max(threads,
-               tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism)));
+  auto wider =
+      std::make_unique<tbb::global_control>(tbb::global_control::max_allowed_parallelism, threads);
   control = std::move(wider);
-  allowed = threads;
 }
 
 }  // namespace
@@ -164,7 +160,12 @@ Pool& pool(size_t n) {
   std::lock_guard lock(mutex);
   auto found = registry->find(n);
   if (found != registry->end()) return *found->second;
-  allow_parallelism(n + 1);
+  // TBB's workers are shared by all arenas: allowing the sum of every pool's size (plus the
+  // default pool's) lets each pool run its full count at once, so a task of one pool can wait on
+  // another pool without starving it.
+  static size_t pooled_workers = 0;
+  pooled_workers += n;
+  allow_parallelism(pooled_workers + static_cast<size_t>(tbb::info::default_concurrency()));
   auto* arena = new Pool::Arena(n);
   arena->arena.initialize();
   if (!arena->arena.is_active())

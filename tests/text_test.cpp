@@ -53,6 +53,8 @@ TEST(DebugQuoted, EscapesQuotesControlsAndNonPrintables) {
       {"\x7f", R"("\u{7f}")"},
       {"\xc2\xa0", R"("\u{a0}")"},
       {"\xe2\x80\xa8", R"("\u{2028}")"},
+      {"\xdb\x9d", R"("\u{6dd}")"},
+      {"\xf0\x9d\x85\xb3", R"("\u{1d173}")"},
       {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
       {"\xff", R"("\u{fffd}")"},
   };
