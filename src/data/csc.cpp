@@ -14,55 +14,85 @@
 namespace kestrum {
 namespace {
 
+constexpr uint32_t kZeroKey = 0x80000000u;
+constexpr uint32_t kNaNKey = 0xFFFFFFFFu;
+
 // Unsigned key with the order of the values: -0 and 0 share a key, every NaN sorts last.
 uint32_t sort_key(float value) {
-  if (std::isnan(value)) return 0xFFFFFFFFu;
+  if (std::isnan(value)) return kNaNKey;
   const uint32_t bits = std::bit_cast<uint32_t>(value == 0.0f ? 0.0f : value);
   return (bits & 0x80000000u) != 0 ? ~bits : bits | 0x80000000u;
 }
 
-// Buffers of the column sort, kept across columns.
+// The value of a key; exact except for the shared keys of zeros and of NaNs.
+float key_value(uint32_t key) {
+  return std::bit_cast<float>((key & 0x80000000u) != 0 ? key & 0x7FFFFFFFu : ~key);
+}
+
+// Three 11-bit digits cover a key; the top one has 10 bits.
+constexpr int kDigitBits = 11;
+constexpr int kDigits = 3;
+constexpr uint32_t kDigitMask = (1u << kDigitBits) - 1;
+
+// Digit d of the key held in the high half of an entry.
+uint32_t digit(uint64_t entry, int d) {
+  return static_cast<uint32_t>(entry >> (32 + kDigitBits * d)) & kDigitMask;
+}
+
+// Buffers of the column sort, kept across columns. An entry packs the key above the row id, so
+// a pass moves one word; zeros and NaNs keep their bits aside, in row order.
 struct SortScratch {
-  std::vector<uint32_t> keys, keys_out, order, order_out, rows;
-  std::vector<float> values;
+  std::vector<uint64_t> entries, entries_out;
+  std::vector<float> zeros, nans;
 };
 
-// Stable LSD radix sort of one column's entries by value, a byte per pass; a pass whose byte is
-// the same for every key is skipped.
+// Stable LSD radix sort of one column's entries by value; a digit that is the same for every key
+// costs no pass. Equal keys keep their row order, so zeros and NaNs get their own bits back in
+// order from where their runs land.
 void sort_column(std::span<uint32_t> rows, std::span<float> values, SortScratch& s) {
   const size_t n = rows.size();
   if (n < 2) return;
-  s.keys.resize(n);
-  s.keys_out.resize(n);
-  s.order.resize(n);
-  s.order_out.resize(n);
-  std::array<std::array<uint32_t, 256>, 4> counts{};
+  s.entries.resize(n);
+  s.entries_out.resize(n);
+  s.zeros.clear();
+  s.nans.clear();
+  std::array<std::array<uint32_t, 1u << kDigitBits>, kDigits> counts{};
+  size_t below_zero = 0;
   for (size_t i = 0; i < n; ++i) {
     const uint32_t key = sort_key(values[i]);
-    s.keys[i] = key;
-    s.order[i] = static_cast<uint32_t>(i);
-    for (int pass = 0; pass < 4; ++pass) ++counts[pass][(key >> (8 * pass)) & 0xFFu];
+    const uint64_t entry = uint64_t{key} << 32 | rows[i];
+    s.entries[i] = entry;
+    for (int d = 0; d < kDigits; ++d) ++counts[d][digit(entry, d)];
+    below_zero += key < kZeroKey;
+    if (key == kZeroKey) s.zeros.push_back(values[i]);
+    if (key == kNaNKey) s.nans.push_back(values[i]);
   }
-  for (int pass = 0; pass < 4; ++pass) {
-    const int shift = 8 * pass;
-    auto& slots = counts[pass];
-    if (slots[(s.keys[0] >> shift) & 0xFFu] == n) continue;
+  bool moved = false;
+  for (int d = 0; d < kDigits; ++d) {
+    auto& slots = counts[d];
+    if (slots[digit(s.entries[0], d)] == n) continue;
     uint32_t start = 0;
     for (auto& slot : slots) start += std::exchange(slot, start);
-    for (size_t i = 0; i < n; ++i) {
-      const uint32_t at = slots[(s.keys[i] >> shift) & 0xFFu]++;
-      s.keys_out[at] = s.keys[i];
-      s.order_out[at] = s.order[i];
-    }
-    std::swap(s.keys, s.keys_out);
-    std::swap(s.order, s.order_out);
+    for (const uint64_t entry : s.entries) s.entries_out[slots[digit(entry, d)]++] = entry;
+    std::swap(s.entries, s.entries_out);
+    moved = true;
   }
-  s.rows.assign(rows.begin(), rows.end());
-  s.values.assign(values.begin(), values.end());
+  if (!moved) return;
   for (size_t i = 0; i < n; ++i) {
-    rows[i] = s.rows[s.order[i]];
-    values[i] = s.values[s.order[i]];
+    rows[i] = static_cast<uint32_t>(s.entries[i]);
+    values[i] = key_value(static_cast<uint32_t>(s.entries[i] >> 32));
   }
+  std::copy(s.zeros.begin(), s.zeros.end(), values.begin() + below_zero);
+  std::copy(s.nans.begin(), s.nans.end(), values.end() - s.nans.size());
+}
+
+// How far ahead of a write stream the transposition asks for its line: it writes two streams
+// per column, more than the hardware prefetcher follows.
+constexpr uint64_t kWriteAhead = 64;
+
+template <class T>
+void prefetch_for_write(std::vector<T>& out, uint64_t at) {
+  if (at < out.size()) __builtin_prefetch(out.data() + at, 1);
 }
 
 CscPage build_page(const DMatrix& dm, uint64_t begin, uint64_t end) {
@@ -84,6 +114,8 @@ CscPage build_page(const DMatrix& dm, uint64_t begin, uint64_t end) {
   for (uint64_t r = begin; r < end; ++r) {
     for (uint64_t k = dm.row_ptr[r]; k < dm.row_ptr[r + 1]; ++k) {
       const uint64_t at = cursor[dm.col_idx[k]]++;
+      prefetch_for_write(page.row_idx, at + kWriteAhead);
+      prefetch_for_write(page.values, at + kWriteAhead);
       page.row_idx[at] = static_cast<uint32_t>(r);
       page.values[at] = dm.values[k];
     }

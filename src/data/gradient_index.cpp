@@ -5,7 +5,11 @@
 #include "data/gradient_index.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
+#include <optional>
+#include <span>
+#include <vector>
 
 #include "error.h"
 #include "threading.h"
@@ -15,28 +19,6 @@ namespace {
 
 constexpr uint64_t kRowBlock = 8192;
 constexpr float kCategoryLimit = 16777216.0f;
-
-// One feature's cuts, looked up once per build instead of once per value. `base` is what the row
-// index adds to a local bin: 0 when the matrix is dense, the feature's first global bin otherwise.
-struct FeatureCuts {
-  const float* cuts;
-  uint32_t n;
-  bool categorical;
-  uint32_t base;
-};
-
-FeatureCuts feature_cuts(const HistogramCuts& cuts, uint64_t f, bool dense = true) {
-  const uint32_t begin = cuts.cut_ptrs[f];
-  return {cuts.cut_values.data() + begin, cuts.cut_ptrs[f + 1] - begin,
-          cuts.is_categorical(static_cast<uint32_t>(f)), dense ? 0 : begin};
-}
-
-std::vector<FeatureCuts> all_feature_cuts(const HistogramCuts& cuts, uint64_t n_features,
-                                          bool dense) {
-  std::vector<FeatureCuts> out(n_features);
-  for (uint64_t f = 0; f < n_features; ++f) out[f] = feature_cuts(cuts, f, dense);
-  return out;
-}
 
 // Number of cuts <= x. The comparisons of a NaN are all false, so a NaN lands in bin 0.
 inline uint32_t cuts_at_or_below(const float* cuts, uint32_t n, float x) {
@@ -51,6 +33,80 @@ inline uint32_t cuts_at_or_below(const float* cuts, uint32_t n, float x) {
   return static_cast<uint32_t>(first - cuts) + (len == 1 && *first <= x ? 1 : 0);
 }
 
+// A numerical feature's bin without a full binary search. Uniform buckets split the range from
+// the first cut to the last one that counts (the last cut only ever caps, so it is left out);
+// the bucket of a value is a monotone function of it, computed the same way for the cuts, so only
+// the cuts sharing a value's bucket need a compare. Built for sorted, finite ends only.
+class CutLookup {
+ public:
+  static std::optional<CutLookup> build(std::span<const float> cuts) {
+    if (cuts.size() < 2 || cuts.size() - 1 > std::numeric_limits<uint16_t>::max()) return {};
+    for (size_t i = 0; i + 1 < cuts.size(); ++i) {
+      if (!(cuts[i] <= cuts[i + 1])) return {};
+    }
+    const std::span<const float> counted = cuts.first(cuts.size() - 1);
+    if (!std::isfinite(counted.front()) || !std::isfinite(counted.back())) return {};
+    return CutLookup(counted);
+  }
+
+  // Equals the capped count of cuts <= x for every x, NaN and infinities included.
+  uint32_t bin(float x) const {
+    if (!(x >= low_)) return 0;
+    if (x >= high_) return counted_;
+    const uint32_t b = bucket(x);
+    const uint32_t first = first_[b];
+    const uint32_t width = first_[b + 1] - first;
+    const float* cuts = cuts_.data() + first;
+    if (width > kScan) return first + cuts_at_or_below(cuts, width, x);
+    // Cuts past the bucket, padding included, are all above x.
+    uint32_t bin = first;
+    for (uint32_t j = 0; j < kScan; ++j) bin += cuts[j] <= x ? 1 : 0;
+    return bin;
+  }
+
+ private:
+  static constexpr uint32_t kScan = 1;
+  static constexpr uint32_t kBucketsPerCut = 4;
+
+  explicit CutLookup(std::span<const float> counted)
+      : cuts_(counted.begin(), counted.end()),
+        first_(kBucketsPerCut * counted.size() + 1, 0),
+        low_(counted.front()),
+        high_(counted.back()),
+        counted_(static_cast<uint32_t>(counted.size())) {
+    const auto buckets = static_cast<uint32_t>(first_.size() - 1);
+    // Equal ends leave no value between them: every value takes one of the two tests above.
+    scale_ = high_ > low_ ? buckets / (double{high_} - double{low_}) : 0.0;
+    last_bucket_ = buckets - 1;
+    for (const float cut : counted) ++first_[bucket(cut) + 1];
+    for (uint32_t b = 0; b < buckets; ++b) first_[b + 1] += first_[b];
+    cuts_.resize(counted.size() + kScan, high_);
+  }
+
+  uint32_t bucket(float x) const {
+    const double position = (double{x} - double{low_}) * scale_;
+    return std::min(static_cast<uint32_t>(position), last_bucket_);
+  }
+
+  std::vector<float> cuts_;      // the counted cuts, then kScan copies of the last
+  std::vector<uint16_t> first_;  // first_[b]: number of cuts in the buckets below b
+  float low_;
+  float high_;
+  uint32_t counted_;
+  double scale_ = 0.0;
+  uint32_t last_bucket_ = 0;
+};
+
+// One feature's cuts, looked up once per build instead of once per value. `base` is what the row
+// index adds to a local bin: 0 when the matrix is dense, the feature's first global bin otherwise.
+struct FeatureCuts {
+  const float* cuts;
+  uint32_t n;
+  bool categorical;
+  uint32_t base;
+  const CutLookup* lookup = nullptr;  // set for the numerical features it can serve
+};
+
 inline uint32_t bin_in(const FeatureCuts& fc, float x) {
   const uint32_t last = fc.n == 0 ? 0 : fc.n - 1;
   if (fc.categorical) {
@@ -60,13 +116,30 @@ inline uint32_t bin_in(const FeatureCuts& fc, float x) {
   return std::min(cuts_at_or_below(fc.cuts, fc.n, x), last);
 }
 
+inline uint32_t fast_bin_in(const FeatureCuts& fc, float x) {
+  return fc.lookup != nullptr ? fc.lookup->bin(x) : bin_in(fc, x);
+}
+
+FeatureCuts feature_cuts(const HistogramCuts& cuts, uint64_t f, bool dense = true) {
+  const uint32_t begin = cuts.cut_ptrs[f];
+  return {cuts.cut_values.data() + begin, cuts.cut_ptrs[f + 1] - begin,
+          cuts.is_categorical(static_cast<uint32_t>(f)), dense ? 0 : begin};
+}
+
+std::vector<FeatureCuts> all_feature_cuts(const HistogramCuts& cuts, uint64_t n_features,
+                                          bool dense) {
+  std::vector<FeatureCuts> out(n_features);
+  for (uint64_t f = 0; f < n_features; ++f) out[f] = feature_cuts(cuts, f, dense);
+  return out;
+}
+
 // The row index: every stored entry's bin plus its feature's base, in entry order.
 template <class I>
 std::vector<I> row_bins(const DMatrix& dm, std::span<const FeatureCuts> fc, bool dense) {
   const uint64_t n_features = dm.num_col();
   std::vector<I> bins(dm.num_entries());
   const auto store = [&](uint64_t k, const FeatureCuts& feature) {
-    bins[k] = static_cast<I>(bin_in(feature, dm.values[k]) + feature.base);
+    bins[k] = static_cast<I>(fast_bin_in(feature, dm.values[k]) + feature.base);
   };
   if (dense) {
     // Entry r * F + f is cell (r, f): walk whole rows so the feature needs no division.
@@ -83,6 +156,14 @@ std::vector<I> row_bins(const DMatrix& dm, std::span<const FeatureCuts> fc, bool
     });
   }
   return bins;
+}
+
+std::vector<std::optional<CutLookup>> build_lookups(std::span<const FeatureCuts> fc) {
+  std::vector<std::optional<CutLookup>> lookups(fc.size());
+  for (size_t f = 0; f < fc.size(); ++f) {
+    if (!fc[f].categorical) lookups[f] = CutLookup::build({fc[f].cuts, fc[f].n});
+  }
+  return lookups;
 }
 
 uint32_t largest_bin_count(const HistogramCuts& cuts, uint64_t n_features) {
@@ -117,6 +198,26 @@ uint64_t column_group_size(uint64_t n_features, uint64_t threads) {
   return std::min(std::max<uint64_t>(n_features, 1), std::max<uint64_t>(per_task, 4));
 }
 
+// Where one column's bins go during the fill: the row's own slot for a densely stored column,
+// the next free slot and a row id beside it for a sparse one.
+template <class C>
+struct ColumnSink {
+  C* bins;
+  uint32_t* rows;  // null for a densely stored column
+  uint32_t base;   // taken off the row index's bin to make it feature-local
+  uint64_t seen = 0;
+
+  void put(uint64_t row, uint32_t bin) {
+    const auto local = static_cast<C>(bin - base);
+    if (rows == nullptr) {
+      bins[row] = local;
+      return;
+    }
+    bins[seen] = local;
+    rows[seen++] = static_cast<uint32_t>(row);
+  }
+};
+
 // Copies every entry's local bin from the row index into its column. Each task owns a group of
 // columns and walks all rows in order, so a sparse column's entries arrive in ascending rows.
 template <class C, class I>
@@ -126,26 +227,27 @@ std::vector<C> fill_columns(const DMatrix& dm, bool dense, std::span<const I> in
   const uint64_t n_features = dm.num_col();
   std::vector<C> out(columns.col_ptr.back(), static_cast<C>(columns.missing_bin));
   parallel_for_chunks(n_features, group_size, [&](size_t, size_t f_begin, size_t f_end) {
-    std::vector<uint64_t> seen(f_end - f_begin, 0);
-    const auto put = [&](uint64_t row, uint64_t f, uint64_t k) {
-      const auto bin = static_cast<C>(index[k] - fc[f].base);
-      if (columns.is_sparse[f]) {
-        const uint64_t at = seen[f - f_begin]++;
-        out[columns.col_ptr[f] + at] = bin;
-        columns.row_idx[columns.sparse_ptr[f] + at] = static_cast<uint32_t>(row);
-      } else {
-        out[columns.col_ptr[f] + row] = bin;
+    std::vector<ColumnSink<C>> sinks;
+    for (uint64_t f = f_begin; f < f_end; ++f) {
+      uint32_t* rows =
+          columns.is_sparse[f] ? columns.row_idx.data() + columns.sparse_ptr[f] : nullptr;
+      sinks.push_back({out.data() + columns.col_ptr[f], rows, fc[f].base});
+    }
+    const uint64_t n_rows = dm.num_row();
+    if (dense) {
+      const I* row_bins = index.data() + f_begin;
+      for (uint64_t row = 0; row < n_rows; ++row, row_bins += n_features) {
+        for (uint64_t j = 0; j < sinks.size(); ++j) sinks[j].put(row, row_bins[j]);
       }
-    };
-    for (uint64_t row = 0; row < dm.num_row(); ++row) {
-      if (dense) {
-        for (uint64_t f = f_begin; f < f_end; ++f) put(row, f, row * n_features + f);
-        continue;
-      }
+      return;
+    }
+    const auto first = dm.col_idx.begin();
+    for (uint64_t row = 0; row < n_rows; ++row) {
       const uint64_t row_end = dm.row_ptr[row + 1];
-      const auto first = dm.col_idx.begin();
       uint64_t k = std::lower_bound(first + dm.row_ptr[row], first + row_end, f_begin) - first;
-      for (; k < row_end && dm.col_idx[k] < f_end; ++k) put(row, dm.col_idx[k], k);
+      for (; k < row_end && dm.col_idx[k] < f_end; ++k) {
+        sinks[dm.col_idx[k] - f_begin].put(row, index[k]);
+      }
     }
   });
   return out;
@@ -159,7 +261,11 @@ GHistIndex build_index(const DMatrix& dm, const HistogramCuts& cuts, double spar
   gi.dense = dm.is_dense();
   gi.n_rows = n_rows;
   const uint32_t largest = largest_bin_count(cuts, n_features);
-  const std::vector<FeatureCuts> fc = all_feature_cuts(cuts, n_features, gi.dense);
+  std::vector<FeatureCuts> fc = all_feature_cuts(cuts, n_features, gi.dense);
+  const std::vector<std::optional<CutLookup>> lookups = build_lookups(fc);
+  for (uint64_t f = 0; f < n_features; ++f) {
+    if (lookups[f]) fc[f].lookup = &*lookups[f];
+  }
   const uint64_t index_values = gi.dense ? uint64_t{largest} : uint64_t{cuts.total_bins()};
   const uint64_t column_values = gi.dense ? uint64_t{largest} : uint64_t{largest} + 1;
 

@@ -107,9 +107,15 @@ TEST(CscPage, StoredNaNValuesSortLast) {
   dm.info.num_col = 1;
   dm.row_ptr = {0, 1, 2, 3, 4};
   dm.col_idx = {0, 0, 0, 0};
-  dm.values = {kNaN, 2, kNaN, 1};
+  // Two NaNs with their own bits, which the sort must carry along unchanged.
+  const float nan_a = std::bit_cast<float>(0xFFC00001u);
+  const float nan_b = std::bit_cast<float>(0x7FA00000u);
+  dm.values = {nan_a, 2, nan_b, 1};
   const CscPage page = CscPage::build_sorted(dm, 0, 4);
   EXPECT_EQ(rows_of(page, 0), (std::vector<uint32_t>{3, 1, 0, 2}));
+  EXPECT_EQ(bits_of(page, 0),
+            (std::vector<uint32_t>{std::bit_cast<uint32_t>(1.0f), std::bit_cast<uint32_t>(2.0f),
+                                   0xFFC00001u, 0x7FA00000u}));
 }
 
 TEST(CscPage, DensityIsEntriesOverRows) {

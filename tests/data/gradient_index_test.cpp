@@ -375,6 +375,41 @@ TEST(GradientIndex, MatchesPlainBinarySearchOnRandomMatrices) {
   }
 }
 
+TEST(GradientIndex, MatchesPlainBinarySearchOnAwkwardCuts) {
+  constexpr float kMax = std::numeric_limits<float>::max();
+  const float tiny = std::nextafter(1.0f, 2.0f) - 1.0f;
+  struct Case {
+    const char* name;
+    std::vector<float> cuts;
+  };
+  // Crowded and repeated cuts, cuts around zero, infinite and huge ends, one and two cuts.
+  const Case cases[] = {
+      {"one cut", {5.0f}},
+      {"two cuts", {-1.0f, 5.0f}},
+      {"equal cuts", {2.0f, 2.0f, 2.0f, 2.0f}},
+      {"crowded",
+       {0.0f, 1.0f, 1.0f + tiny, 1.0f + 2 * tiny, 1.0f + 3 * tiny, 1.0f + 4 * tiny, 1.0f + 5 * tiny,
+        1.0f + 6 * tiny, 2.0f, 2.0f, 2.0f, 3.0f, 1e6f}},
+      {"around zero", {-3.0f, -1e-30f, -0.0f, 1e-30f, 0.5f, 3.0f}},
+      {"infinite ends", {-kInf, 0.0f, 1.0f, kInf}},
+      {"huge ends", {-kMax, -1.0f, 1.0f, kMax, kInf}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Every cut, its neighbours on both sides, midpoints, both zeros, infinities and extremes.
+    std::vector<float> values = {-kInf, kInf, -kMax, kMax, 0.0f, -0.0f, 1e-40f, -1e-40f};
+    for (size_t i = 0; i < c.cuts.size(); ++i) {
+      const float cut = c.cuts[i];
+      values.insert(values.end(), {cut, std::nextafter(cut, -kInf), std::nextafter(cut, kInf)});
+      if (i + 1 < c.cuts.size()) values.push_back(cut / 2 + c.cuts[i + 1] / 2);
+    }
+    std::erase_if(values, [](float v) { return std::isnan(v); });
+    const DMatrix dm = matrix(values, values.size(), 1);
+    const HistogramCuts cuts = make_cuts({c.cuts});
+    expect_matches_reference(dm, cuts, build_gradient_index_with(dm, cuts, 0.0));
+  }
+}
+
 // Runs `f` with the calling thread pinned to one CPU, then restores its affinity.
 template <class F>
 auto on_one_cpu(F f) {
