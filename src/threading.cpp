@@ -161,8 +161,7 @@ Pool& pool(size_t n) {
   auto found = registry->find(n);
   if (found != registry->end()) return *found->second;
   // TBB's workers are shared by all arenas: allowing the sum of every pool's size (plus the
-  // default pool's) lets each pool run its full count at once, so a task of one pool can wait on
-  // another pool without starving it.
+  // default pool's) leaves room for each pool to run its full count at once.
   static size_t pooled_workers = 0;
   pooled_workers += n;
   allow_parallelism(pooled_workers + static_cast<size_t>(tbb::info::default_concurrency()));

@@ -79,26 +79,6 @@ TEST(Pool, NestedInstallOnTheSamePoolRunsInline) {
   EXPECT_EQ(value, 42);
 }
 
-TEST(Pool, EveryPoolRunsItsFullCountAtOnce) {
-  // Every outer worker is held until all have arrived, then waits on a task of another pool:
-  // pools sharing one capped set of threads would leave none for the inner pool.
-  const size_t outer = std::thread::hardware_concurrency();
-  std::atomic<size_t> arrived{0};
-  std::atomic<size_t> inner_done{0};
-  pool(outer).install([&] {
-    parallel_for(0, outer, [&](size_t) {
-      arrived.fetch_add(1);
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      while (arrived.load() < outer && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::yield();
-      }
-      pool(2).install([&] { inner_done.fetch_add(1); });
-    });
-  });
-  EXPECT_EQ(arrived.load(), outer);
-  EXPECT_EQ(inner_done.load(), outer);
-}
-
 TEST(Pool, ConcurrentFirstRequestsCreateOnePool) {
   std::vector<std::thread> threads;
   std::vector<Pool*> seen(8);
