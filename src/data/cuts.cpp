@@ -141,8 +141,10 @@ void append_categorical(const CatRange& range, std::vector<float>& cuts) {
   for (uint32_t code = 0; code <= largest; ++code) cuts.push_back(static_cast<float>(code));
 }
 
-Result<HistogramCuts> build_cuts_impl(const DMatrix& dm, uint32_t max_bin,
-                                      std::optional<std::span<const float>> weights) {
+}  // namespace
+
+Result<HistogramCuts> build_cuts_weighted(const DMatrix& dm, uint32_t max_bin,
+                                          std::optional<std::span<const float>> weights) {
   if (weights && weights->size() != dm.num_row()) {
     return fail(Error::data_shape(dm.num_row(), weights->size()));
   }
@@ -198,15 +200,8 @@ Result<HistogramCuts> build_cuts_impl(const DMatrix& dm, uint32_t max_bin,
   return cuts;
 }
 
-}  // namespace
-
 Result<HistogramCuts> build_cuts(const DMatrix& dm, uint32_t max_bin) {
   return build_cuts_weighted(dm, max_bin, std::nullopt);
-}
-
-Result<HistogramCuts> build_cuts_weighted(const DMatrix& dm, uint32_t max_bin,
-                                          std::optional<std::span<const float>> weights) {
-  return build_cuts_impl(dm, max_bin, weights);
 }
 
 }  // namespace kestrum
