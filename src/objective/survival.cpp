@@ -11,8 +11,9 @@
 #include <variant>
 
 #include "metric/survival.h"
-#include "objective/aft_distribution.h"
 #include "objective/estimators.h"
+#include "stats/aft_distribution.h"
+#include "stats/survival_labels.h"
 #include "text.h"
 
 namespace kestrum {
@@ -289,34 +290,6 @@ class AftSurvival final : public Objective {
 };
 
 }  // namespace
-
-std::vector<uint64_t> order_by_abs_label(std::span<const float> labels, bool descending) {
-  std::vector<std::pair<uint32_t, uint64_t>> keyed(labels.size());
-  for (size_t i = 0; i < labels.size(); ++i) {
-    keyed[i] = {std::bit_cast<uint32_t>(std::fabs(labels[i])), i};
-  }
-  // The row index breaks ties, so the order never depends on the sort algorithm.
-  if (descending) {
-    std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
-      return a.first != b.first ? a.first > b.first : a.second < b.second;
-    });
-  } else {
-    std::sort(keyed.begin(), keyed.end());
-  }
-  std::vector<uint64_t> order(keyed.size());
-  for (size_t i = 0; i < keyed.size(); ++i) order[i] = keyed[i].second;
-  return order;
-}
-
-std::span<const float> censoring_lower(const MetaInfo& info) {
-  return info.label_lower_bound ? std::span<const float>(*info.label_lower_bound)
-                                : std::span<const float>(info.labels);
-}
-
-std::span<const float> censoring_upper(const MetaInfo& info) {
-  return info.label_upper_bound ? std::span<const float>(*info.label_upper_bound)
-                                : std::span<const float>(info.labels);
-}
 
 std::unique_ptr<Objective> make_cox_regression() { return std::make_unique<CoxRegression>(); }
 
