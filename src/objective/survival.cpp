@@ -19,16 +19,23 @@
 namespace kestrum {
 namespace {
 
-// Margins must cover num_row values; labels (or bounds) and weights one entry per margin.
+// Labels (or bounds) and weights must hold `count` entries: one per margin for gradients, one
+// per row for the base score.
+void check_survival_entries(const MetaInfo& info, std::span<const float> lower,
+                            std::span<const float> upper, size_t count) {
+  if (lower.size() < count || upper.size() < count) {
+    fatal("objective: label or bound vector shorter than the rows read");
+  }
+  if (info.weights && info.weights->size() < count) {
+    fatal("objective: weight vector shorter than the rows read");
+  }
+}
+
+// Margins must cover num_row values; labels (or bounds) and weights every margin.
 void check_survival_inputs(std::span<const float> margins, const MetaInfo& info,
                            std::span<const float> lower, std::span<const float> upper) {
   if (margins.size() < info.num_row) fatal("objective: margin vector shorter than num_row");
-  if (lower.size() < margins.size() || upper.size() < margins.size()) {
-    fatal("objective: label vector shorter than margins");
-  }
-  if (info.weights && info.weights->size() < margins.size()) {
-    fatal("objective: weight vector shorter than margins");
-  }
+  check_survival_entries(info, lower, upper, margins.size());
 }
 
 void exp_in_place(std::vector<float>& values) {
@@ -244,6 +251,7 @@ class AftSurvival final : public Objective {
   std::vector<float> init_estimation(const MetaInfo& info) override {
     const std::span<const float> lower = censoring_lower(info);
     const std::span<const float> upper = censoring_upper(info);
+    check_survival_entries(info, lower, upper, info.num_row);
     double sum = 0.0;
     double wsum = 0.0;
     for (size_t i = 0; i < info.num_row; ++i) {
