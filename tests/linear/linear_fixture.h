@@ -51,6 +51,8 @@ inline std::vector<float> boost(GBLinear& booster, const DMatrix& matrix,
   return margins;
 }
 
+inline std::vector<float> values(std::span<const float> v) { return {v.begin(), v.end()}; }
+
 inline std::vector<uint32_t> bits(std::span<const float> values) {
   std::vector<uint32_t> out;
   for (const float v : values) out.push_back(std::bit_cast<uint32_t>(v));
