@@ -107,21 +107,26 @@ Result<Learner> build_learner(const BoosterParameters& params, Context ctx,
                               std::vector<std::unique_ptr<Metric>> metrics, const DMatrix& dtrain) {
   const auto base_score = params.learning.base_score;
   const TreeBoosterParameters* tree = params.booster.tree_parameters();
+  std::optional<Learner> learner;
   if (tree == nullptr) {
-    return fail(Error::invalid("booster", "the `gblinear` booster is not available yet"));
+    const auto& linear = std::get<BoosterKind::GbLinear>(params.booster.value).linear;
+    learner.emplace(Learner::with_booster(
+        std::move(ctx), std::move(objective), std::move(metrics),
+        Booster(std::make_unique<GBLinear>(linear, dtrain.num_col())), base_score));
+  } else {
+    auto param = train_param(*tree, params.device);
+    if (!param) return fail(std::move(param).error());
+    learner.emplace(Learner::create(std::move(ctx), std::move(objective), std::move(metrics),
+                                    dtrain.num_col(), std::move(*param), base_score));
   }
-  auto param = train_param(*tree, params.device);
-  if (!param) return fail(std::move(param).error());
-  Learner learner = Learner::create(std::move(ctx), std::move(objective), std::move(metrics),
-                                    dtrain.num_col(), std::move(*param), base_score);
-  learner.estimate_base_score = params.estimate_base_score;
+  learner->estimate_base_score = params.estimate_base_score;
   if (const auto* dart = std::get_if<BoosterKind::Dart>(&params.booster.value)) {
-    learner.booster.tree()->set_dart(DartSettings{
+    learner->booster.tree()->set_dart(DartSettings{
         dart->dart.rate_drop, dart->dart.skip_drop, dart->tree.eta,
         dart->dart.drop_sampling == DropSampling::Weighted,
         dart->dart.drop_normalization == DropNormalization::Forest, dart->dart.force_one_drop});
   }
-  return learner;
+  return std::move(*learner);
 }
 
 std::string format_value(double value) {

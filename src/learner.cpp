@@ -53,18 +53,15 @@ Status Learner::configure(const DMatrix& train) {
   }
   KESTRUM_TRY(objective->validate_data(info));
   const size_t groups = std::max<size_t>(objective->num_output_group(info), 1);
-  GBTree* tree = booster.tree();
-  tree->set_num_output_group(groups);
+  booster.set_num_output_group(groups);
   std::vector<float> score = initial_base_score(info, groups);
   std::vector<float> margins = score;
   KESTRUM_TRY(objective->prob_to_margin(margins));
   base_score = std::move(score);
   base_margins = std::move(margins);
-  tree->set_constant_hessian(objective->has_constant_hessian());
-  KESTRUM_TRY(tree->configure(train));
-  train_predictions = pool(ctx.threads()).install([&] {
-    return booster.predict_margin(train, base_margins, 0, booster.num_trees());
-  });
+  KESTRUM_TRY(booster.configure(train, objective->has_constant_hessian()));
+  train_predictions =
+      pool(ctx.threads()).install([&] { return booster.predict_margin(train, base_margins); });
   configured = true;
   return {};
 }
@@ -72,11 +69,10 @@ Status Learner::configure(const DMatrix& train) {
 Status Learner::update_one_iter(uint32_t iteration, const DMatrix& train) {
   if (!configured) KESTRUM_TRY(configure(train));
   if (ctx.reseed_each_iteration) ctx.reseed(booster.iterations());
-  GBTree* tree = booster.tree();
-  tree->pre_boost(ctx, train, train_predictions);
+  booster.pre_boost(ctx, train, train_predictions);
   std::vector<GradientPair> gpair;
   objective->get_gradient(train_predictions, train.info, iteration, gpair);
-  return tree->do_boost(ctx, train, gpair, train_predictions);
+  return booster.do_boost(ctx, train, gpair, train_predictions);
 }
 
 EvalRow Learner::eval_preds(std::vector<float> margins, const MetaInfo& info) const {
@@ -90,9 +86,8 @@ EvalRow Learner::eval_preds(std::vector<float> margins, const MetaInfo& info) co
 }
 
 EvalRow Learner::eval(const DMatrix& matrix) const {
-  auto margins = pool(ctx.threads()).install([&] {
-    return booster.predict_margin(matrix, base_margins, 0, booster.num_trees());
-  });
+  auto margins =
+      pool(ctx.threads()).install([&] { return booster.predict_margin(matrix, base_margins); });
   return eval_preds(std::move(margins), matrix.info);
 }
 
@@ -107,6 +102,11 @@ Status Learner::continue_from(const Learner& earlier) {
     return fail(
         Error::invalid("booster", fmt::format("cannot continue a `{}` fit from a `{}` model",
                                               booster.kind_text(), earlier.booster.kind_text())));
+  }
+  if (mine == nullptr) {
+    booster.linear()->continue_from(*earlier.booster.linear());
+    given_base_score = earlier.base_score;
+    return {};
   }
   booster.tree()->set_model(theirs->model());
   if (theirs->dart()) {

@@ -262,3 +262,51 @@ TEST(Train, SameModelAtAnyThreadCount) {
 
 }  // namespace
 }  // namespace kestrum
+
+namespace kestrum {
+namespace {
+
+TrainingParameters linear_params(uint32_t rounds) {
+  auto p = quiet_params(rounds);
+  p.booster_parameters.booster = BoosterKind::GbLinear{};
+  return p;
+}
+
+TEST(TrainLinear, LearnsAndContinues) {
+  const DMatrix m = make_problem(Labels::Regression);
+  const std::vector<api::EvalSet> evals{{m, "train"}};
+  auto first = api::train(linear_params(4), m, evals);
+  ASSERT_TRUE(fixtures::Succeeds(first));
+  EXPECT_LT(first->history.back()[0].second, first->history.front()[0].second);
+  EXPECT_EQ(first->learner.booster.iterations(), 4u);
+
+  auto continued = api::train_from(linear_params(2), m, evals, &*first);
+  ASSERT_TRUE(fixtures::Succeeds(continued));
+  EXPECT_EQ(continued->learner.booster.iterations(), 6u);
+  EXPECT_LT(continued->history.front()[0].second, first->history.back()[0].second);
+}
+
+TEST(TrainLinear, RefusesOtherKindsAndCategories) {
+  const DMatrix m = make_problem(Labels::Regression);
+  auto linear = api::train(linear_params(1), m, {});
+  auto tree = api::train(quiet_params(1), m, {});
+  ASSERT_TRUE(fixtures::Succeeds(linear));
+  ASSERT_TRUE(fixtures::Succeeds(tree));
+  EXPECT_TRUE(fixtures::FailsWith(api::train_from(linear_params(1), m, {}, &*tree), "booster",
+                                  "cannot continue a `gblinear` fit from a `gbtree` model"));
+  auto dart = quiet_params(1);
+  dart.booster_parameters.booster = BoosterKind::Dart{};
+  EXPECT_TRUE(fixtures::FailsWith(api::train_from(dart, m, {}, &*linear), "booster",
+                                  "cannot continue a `dart` fit from a `gblinear` model"));
+
+  DMatrix categorical = m.clone();
+  std::vector<FeatureType> types(categorical.num_col(), FeatureType::Numerical);
+  types[2] = FeatureType::Categorical;
+  ASSERT_TRUE(categorical.set_feature_types(types));
+  EXPECT_TRUE(fixtures::FailsWith(api::train(linear_params(2), categorical, {}), "feature_types",
+                                  "the `gblinear` booster has no categorical splits; mark every "
+                                  "column numerical, or one-hot encode the categories yourself"));
+}
+
+}  // namespace
+}  // namespace kestrum
