@@ -10,6 +10,11 @@
 namespace kestrum {
 namespace {
 
+// Row ids (the column index, the column pages, the row partitioner) and column ids (`col_idx`,
+// the column sampler's feature count) are stored as u32, so a larger count could never train.
+constexpr uint64_t kMaxRows = std::numeric_limits<uint32_t>::max();
+constexpr uint64_t kMaxCols = std::numeric_limits<uint32_t>::max();
+
 // a × b, or the largest u64 when the product does not fit: no slice can be that long, so a
 // length check against it fails as it should.
 uint64_t saturating_mul(uint64_t a, uint64_t b) {
@@ -39,6 +44,9 @@ std::vector<std::pair<uint64_t, uint64_t>> MetaInfo::groups() const {
 Result<DMatrix> DMatrix::from_dense(std::span<const float> values, uint64_t rows, uint64_t cols,
                                     float missing) {
   KESTRUM_TRY(check_length(saturating_mul(rows, cols), values.size()));
+  // An empty value list matches any shape with a zero side; check before row_ptr is sized.
+  if (rows > kMaxRows) return fail(Error::data_shape(kMaxRows, rows));
+  if (cols > kMaxCols) return fail(Error::data_shape(kMaxCols, cols));
   DMatrix dm;
   const size_t stored = static_cast<size_t>(
       std::count_if(values.begin(), values.end(), [&](float v) { return is_stored(v, missing); }));

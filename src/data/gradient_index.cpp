@@ -226,6 +226,8 @@ std::vector<C> fill_columns(const DMatrix& dm, bool dense, std::span<const I> in
                             uint64_t group_size) {
   const uint64_t n_features = dm.num_col();
   std::vector<C> out(columns.col_ptr.back(), static_cast<C>(columns.missing_bin));
+  // Without rows the index has no storage to point into, and nothing to fill.
+  if (dm.num_row() == 0) return out;
   parallel_for_chunks(n_features, group_size, [&](size_t, size_t f_begin, size_t f_end) {
     std::vector<ColumnSink<C>> sinks;
     for (uint64_t f = f_begin; f < f_end; ++f) {

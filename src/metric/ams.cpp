@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "metric/rank.h"
-#include "metric/rank_order.h"
+#include "stats/rank_order.h"
 #include "text.h"
 
 namespace kestrum {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "metric/rank.h"
-#include "metric/rank_order.h"
+#include "stats/rank_order.h"
 
 namespace kestrum {
 namespace {

@@ -4,21 +4,9 @@
 #include <algorithm>
 
 #include "metric/weighted_sum.h"
+#include "stats/pinball.h"
 
 namespace kestrum {
-namespace {
-
-// Written with the 0/1 indicator rather than a branch so that a NaN difference stays NaN.
-float quantile_loss(float alpha, float d) {
-  const float m = d >= 0.0f ? 1.0f : 0.0f;
-  return alpha * m * d - (1.0f - m) * (1.0f - alpha) * d;
-}
-
-float expectile_loss(float alpha, float d) {
-  return d >= 0.0f ? (1.0f - alpha) * d * d : alpha * d * d;
-}
-
-}  // namespace
 
 double PinballLoss::eval(std::span<const float> predictions, const MetaInfo& info) const {
   const uint64_t n = info.num_row;

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "metric/rank_gain.h"
-#include "metric/rank_order.h"
+#include "stats/rank_gain.h"
+#include "stats/rank_order.h"
 
 namespace kestrum {
 namespace {

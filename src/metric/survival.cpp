@@ -7,8 +7,8 @@
 #include <cmath>
 
 #include "metric/weighted_sum.h"
-#include "objective/aft_distribution.h"
-#include "objective/survival.h"
+#include "stats/aft_distribution.h"
+#include "stats/survival_labels.h"
 
 namespace kestrum {
 namespace {

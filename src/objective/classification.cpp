@@ -159,6 +159,7 @@ class SoftmaxMultiClass final : public Objective {
 
   // Centred log class frequencies, already margins.
   std::vector<float> init_estimation(const MetaInfo& info) override {
+    check_rowwise_labels(info);
     const size_t n = num_class_;
     std::vector<double> counts(n, 0.0);
     double total = 0.0;

@@ -29,6 +29,10 @@ void check_elementwise_inputs(std::span<const float> margins, const MetaInfo& in
 
 void check_rowwise_inputs(std::span<const float> margins, const MetaInfo& info, size_t outputs) {
   check_margins(margins, info, outputs);
+  check_rowwise_labels(info);
+}
+
+void check_rowwise_labels(const MetaInfo& info) {
   if (info.labels.size() < info.num_row * label_stride(info)) {
     fatal("objective: label vector shorter than num_row × num_target");
   }

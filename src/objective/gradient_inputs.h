@@ -22,6 +22,9 @@ void check_elementwise_inputs(std::span<const float> margins, const MetaInfo& in
 // Margins must cover num_row × outputs values, labels num_row × T, weights num_row.
 void check_rowwise_inputs(std::span<const float> margins, const MetaInfo& info, size_t outputs);
 
+// Labels must cover num_row × T values, weights num_row; for estimates read straight from rows.
+void check_rowwise_labels(const MetaInfo& info);
+
 // Calls fn(i, w) for every margin index i with w the weight of row i / T (1 without weights).
 // The caller has run check_elementwise_inputs.
 template <class Fn>

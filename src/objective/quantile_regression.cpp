@@ -11,10 +11,11 @@
 #include <utility>
 
 #include "metric/pinball.h"
-#include "metric/rank_order.h"
 #include "objective/estimators.h"
 #include "objective/gradient_inputs.h"
 #include "objective/weighted_quantile.h"
+#include "stats/pinball.h"
+#include "stats/rank_order.h"
 
 namespace kestrum {
 namespace {
@@ -138,7 +139,7 @@ class ExpectileRegression final : public Objective {
       const std::span<GradientPair> pairs = std::span(out).subspan(r * outputs, outputs);
       if (outputs == 1) {
         const float d = row[0] - y;
-        const float u = weight_of(d, alphas_[0]);
+        const float u = expectile_weight(alphas_[0], d);
         pairs[0] = {(d * u) * w, u * w};
         continue;
       }
@@ -148,7 +149,7 @@ class ExpectileRegression final : public Objective {
         GradientPair sum;
         for (size_t l = k; l < outputs; ++l) {
           const float d = cumulative[l] - y;
-          const float u = weight_of(d, alphas_[l]);
+          const float u = expectile_weight(alphas_[l], d);
           sum.grad += u * d * w;
           sum.hess += u * w;
         }
@@ -197,7 +198,7 @@ class ExpectileRegression final : public Objective {
       double hess = 0.0;
       for (size_t r = 0; r < info.num_row; ++r) {
         const float d = base - info.labels[r * stride];
-        const float u = weight_of(d, alphas_[j]);
+        const float u = expectile_weight(alphas_[j], d);
         if (info.weights) {
           const float w = (*info.weights)[r];
           grad += static_cast<double>(w * (u * d));
@@ -223,11 +224,6 @@ class ExpectileRegression final : public Objective {
   }
 
  private:
-  // The asymmetric weight of a residual: 1 - alpha at or above the label, alpha below (and NaN).
-  static float weight_of(float residual, float alpha) {
-    return residual >= 0.0f ? 1.0f - alpha : alpha;
-  }
-
   static float nan_ignoring_max(float a, float b) {
     if (std::isnan(a)) return b;
     if (std::isnan(b)) return a;

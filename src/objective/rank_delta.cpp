@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "metric/rank_gain.h"
-#include "metric/rank_order.h"
+#include "stats/rank_gain.h"
+#include "stats/rank_order.h"
 
 namespace kestrum {
 

@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "metric/rank_order.h"
+#include "stats/rank_order.h"
 
 namespace kestrum {
 

@@ -13,11 +13,11 @@
 #include <utility>
 #include <vector>
 
-#include "metric/rank_gain.h"
-#include "metric/rank_order.h"
 #include "objective/position_bias.h"
 #include "objective/rank_delta.h"
 #include "objective/rank_pairing.h"
+#include "stats/rank_gain.h"
+#include "stats/rank_order.h"
 
 namespace kestrum {
 namespace {

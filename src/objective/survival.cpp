@@ -11,23 +11,31 @@
 #include <variant>
 
 #include "metric/survival.h"
-#include "objective/aft_distribution.h"
 #include "objective/estimators.h"
+#include "stats/aft_distribution.h"
+#include "stats/survival_labels.h"
 #include "text.h"
 
 namespace kestrum {
 namespace {
 
-// Margins must cover num_row values; labels (or bounds) and weights one entry per margin.
+// Labels (or bounds) and weights must hold `count` entries: one per margin for gradients, one
+// per row for the base score.
+void check_survival_entries(const MetaInfo& info, std::span<const float> lower,
+                            std::span<const float> upper, size_t count) {
+  if (lower.size() < count || upper.size() < count) {
+    fatal("objective: label or bound vector shorter than the rows read");
+  }
+  if (info.weights && info.weights->size() < count) {
+    fatal("objective: weight vector shorter than the rows read");
+  }
+}
+
+// Margins must cover num_row values; labels (or bounds) and weights every margin.
 void check_survival_inputs(std::span<const float> margins, const MetaInfo& info,
                            std::span<const float> lower, std::span<const float> upper) {
   if (margins.size() < info.num_row) fatal("objective: margin vector shorter than num_row");
-  if (lower.size() < margins.size() || upper.size() < margins.size()) {
-    fatal("objective: label vector shorter than margins");
-  }
-  if (info.weights && info.weights->size() < margins.size()) {
-    fatal("objective: weight vector shorter than margins");
-  }
+  check_survival_entries(info, lower, upper, margins.size());
 }
 
 void exp_in_place(std::vector<float>& values) {
@@ -243,6 +251,7 @@ class AftSurvival final : public Objective {
   std::vector<float> init_estimation(const MetaInfo& info) override {
     const std::span<const float> lower = censoring_lower(info);
     const std::span<const float> upper = censoring_upper(info);
+    check_survival_entries(info, lower, upper, info.num_row);
     double sum = 0.0;
     double wsum = 0.0;
     for (size_t i = 0; i < info.num_row; ++i) {
@@ -289,34 +298,6 @@ class AftSurvival final : public Objective {
 };
 
 }  // namespace
-
-std::vector<uint64_t> order_by_abs_label(std::span<const float> labels, bool descending) {
-  std::vector<std::pair<uint32_t, uint64_t>> keyed(labels.size());
-  for (size_t i = 0; i < labels.size(); ++i) {
-    keyed[i] = {std::bit_cast<uint32_t>(std::fabs(labels[i])), i};
-  }
-  // The row index breaks ties, so the order never depends on the sort algorithm.
-  if (descending) {
-    std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
-      return a.first != b.first ? a.first > b.first : a.second < b.second;
-    });
-  } else {
-    std::sort(keyed.begin(), keyed.end());
-  }
-  std::vector<uint64_t> order(keyed.size());
-  for (size_t i = 0; i < keyed.size(); ++i) order[i] = keyed[i].second;
-  return order;
-}
-
-std::span<const float> censoring_lower(const MetaInfo& info) {
-  return info.label_lower_bound ? std::span<const float>(*info.label_lower_bound)
-                                : std::span<const float>(info.labels);
-}
-
-std::span<const float> censoring_upper(const MetaInfo& info) {
-  return info.label_upper_bound ? std::span<const float>(*info.label_upper_bound)
-                                : std::span<const float>(info.labels);
-}
 
 std::unique_ptr<Objective> make_cox_regression() { return std::make_unique<CoxRegression>(); }
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "error.h"
-#include "metric/rank_order.h"
+#include "stats/rank_order.h"
 
 namespace kestrum {
 namespace {

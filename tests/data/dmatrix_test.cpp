@@ -108,6 +108,31 @@ TEST(FromDense, RefusesAWrongLength) {
   expect_data_shape(huge, std::numeric_limits<uint64_t>::max(), 0);
 }
 
+TEST(FromDense, RefusesCountsBeyondU32Ids) {
+  constexpr uint64_t kLimit = 4294967295;
+  struct Case {
+    const char* name;
+    uint64_t rows, cols;
+    uint64_t limit;
+    uint64_t got;
+  };
+  const Case cases[] = {
+      {"2^33 columns", 0, uint64_t{1} << 33, kLimit, uint64_t{1} << 33},
+      {"2^32 + 1 columns", 0, (uint64_t{1} << 32) + 1, kLimit, (uint64_t{1} << 32) + 1},
+      {"2^32 columns", 0, uint64_t{1} << 32, kLimit, uint64_t{1} << 32},
+      {"2^32 rows", uint64_t{1} << 32, 0, kLimit, uint64_t{1} << 32},
+      {"2^64 - 1 rows", std::numeric_limits<uint64_t>::max(), 0, kLimit,
+       std::numeric_limits<uint64_t>::max()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_data_shape(DMatrix::from_dense({}, c.rows, c.cols, kNaN), c.limit, c.got);
+  }
+  const DMatrix widest = dense({}, 0, kLimit);
+  EXPECT_EQ(widest.num_col(), kLimit);
+  EXPECT_EQ(widest.row_ptr, (std::vector<uint64_t>{0}));
+}
+
 TEST(Labels, SingleAndMultiTarget) {
   DMatrix dm = dense({1, 2, 3}, 3, 1);
   ASSERT_TRUE(dm.set_labels_multi(std::vector<float>{1, 2, 3, 4, 5, 6, 7, 8, 9}, 3).has_value());

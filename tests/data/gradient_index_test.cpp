@@ -257,16 +257,28 @@ TEST(GradientIndex, WidthsFollowBinCountsAndMissingMarker) {
 }
 
 TEST(GradientIndex, EmptyShapesBuildEmptyIndexes) {
-  const HistogramCuts no_features = make_cuts({});
-  const GHistIndex no_columns = build_gradient_index_with(matrix({}, 4, 0), no_features, 0.2);
-  EXPECT_EQ(no_columns.index.size(), 0u);
-  EXPECT_EQ(no_columns.columns.col_ptr, (std::vector<uint64_t>{0}));
-  EXPECT_EQ(no_columns.n_rows, 4u);
-
-  const GHistIndex no_rows = build_gradient_index_with(matrix({}, 0, 2), kSmallCuts, 0.2);
-  EXPECT_EQ(no_rows.index.size(), 0u);
-  EXPECT_EQ(no_rows.columns.col_ptr, (std::vector<uint64_t>{0, 0, 0}));
-  EXPECT_EQ(no_rows.column_size_bytes(), 0u);
+  struct Case {
+    const char* name;
+    uint64_t rows, cols;
+    std::vector<uint64_t> col_ptr;
+  };
+  // Five or more columns put a second column-fill group past the first feature.
+  const Case cases[] = {
+      {"rows without columns", 4, 0, {0}},
+      {"two columns without rows", 0, 2, {0, 0, 0}},
+      {"five columns without rows", 0, 5, {0, 0, 0, 0, 0, 0}},
+      {"nine columns without rows", 0, 9, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const HistogramCuts cuts = make_cuts(std::vector<std::vector<float>>(c.cols, {0.5f, 1.5f}));
+    const GHistIndex gi = build_gradient_index_with(matrix({}, c.rows, c.cols), cuts, 0.2);
+    EXPECT_EQ(gi.index.size(), 0u);
+    EXPECT_EQ(gi.columns.col_ptr, c.col_ptr);
+    EXPECT_EQ(gi.columns.bins.size(), 0u);
+    EXPECT_EQ(gi.column_size_bytes(), 0u);
+    EXPECT_EQ(gi.n_rows, c.rows);
+  }
 }
 
 // --- Random matrices against a plain reference ---

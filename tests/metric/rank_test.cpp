@@ -13,7 +13,6 @@
 #include "fixtures/expect.h"
 #include "fixtures/meta_info.h"
 #include "fixtures/special_values.h"
-#include "metric/rank_order.h"
 
 namespace kestrum {
 namespace {
@@ -25,14 +24,6 @@ using fixtures::make_info;
 
 // Sums of a handful of ratios, so only rounding may differ.
 constexpr double kTolerance = 1e-12;
-
-TEST(RankOrder, DescendingTotalOrderWithTiesToTheLowerPosition) {
-  const float inf = std::numeric_limits<float>::infinity();
-  const std::vector<float> scores = {1.0f, -0.0f, kNaN, 0.0f, 1.0f, -inf, -kNaN, inf};
-  std::vector<uint32_t> order(scores.size());
-  by_descending_score(scores, order);
-  EXPECT_EQ(order, (std::vector<uint32_t>{2, 7, 0, 4, 3, 1, 5, 6}));
-}
 
 TEST(RankScore, NamesCarryCutAndMinus) {
   struct Case {

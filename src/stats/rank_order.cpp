@@ -1,5 +1,5 @@
 // Descending sorts under the f32 total order.
-#include "metric/rank_order.h"
+#include "stats/rank_order.h"
 
 #include <algorithm>
 #include <numeric>

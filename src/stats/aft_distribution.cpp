@@ -1,6 +1,6 @@
 // The three log-time distributions. Where exp(z) (or its square) overflows, densities and
 // derivatives are taken as 0 rather than the NaN that inf / inf would give.
-#include "objective/aft_distribution.h"
+#include "stats/aft_distribution.h"
 
 #include <cmath>
 

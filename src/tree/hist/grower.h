@@ -1,0 +1,100 @@
+// The histogram grower: grows one regression tree at a time from gradient pairs over the binned
+// training matrix, owning the expansion queue and the stopping rules and delegating histogram
+// building, split search and row partitioning to their own files.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "data/dmatrix.h"
+#include "data/gradient_index.h"
+#include "objective/objective.h"
+#include "rng.h"
+#include "tree/column_sampler.h"
+#include "tree/constraints.h"
+#include "tree/evaluator.h"
+#include "tree/hist/expand_queue.h"
+#include "tree/hist/histogram.h"
+#include "tree/hist/partitioner.h"
+#include "tree/hist/split_evaluator.h"
+#include "tree/model.h"
+#include "tree/param.h"
+
+namespace kestrum {
+
+// Borrows the parameters, the binned matrix and the matrix for its whole life; used by one thread
+// at a time. Trees come out the same for any thread count.
+class HistGrower {
+ public:
+  // A grower of max(n_targets, 1) targets with all rows in the root.
+  static HistGrower new_multi(const TrainParam& param, const GHistIndex& gidx, const DMatrix& dmat,
+                              uint64_t n_targets);
+
+  // Grows `tree` (a fresh root leaf with the grower's target count) from `gpair`, rows x targets
+  // pairs row-major, on pool(nthread) (0: the process-wide count). Column sampling draws from
+  // `rng` on the calling thread's task, in node order.
+  void grow(uint32_t nthread, Mt19937& rng, std::span<const GradientPair> gpair, RegTree& tree);
+
+  // Prepares for the next tree of the same boosting call; keeps every buffer.
+  void reset();
+
+  // Adds each leaf's value times `scale` to the predictions of its rows, output
+  // group + stride * row (+ target); uses the row assignment of the last grow.
+  void update_predictions(const RegTree& tree, std::span<float> predictions, uint64_t stride,
+                          uint64_t group, float scale) const;
+
+  const Partitioner& partitioner() const { return partitioner_; }
+  const HistCollection& hists() const { return hists_; }
+  std::span<const NodeSum> node_sums() const { return node_sums_; }
+  uint64_t n_targets() const { return n_targets_; }
+
+ private:
+  HistGrower(const TrainParam& param, const GHistIndex& gidx, const DMatrix& dmat,
+             uint64_t n_targets);
+
+  void grow_inner(Mt19937& rng, std::span<const GradientPair> gpair, RegTree& tree);
+  void init_root(Mt19937& rng, std::span<const GradientPair> gpair, RegTree& tree);
+  void run_batch(Mt19937& rng, std::span<const GradientPair> gpair, RegTree& tree);
+  void apply_split(const ExpandEntry& entry, RegTree& tree);
+  void apply_split_multi(const ExpandEntry& entry, RegTree& tree);
+  void build_hists(std::span<const uint64_t> nodes, std::span<const GradientPair> gpair);
+  void build_children_hists(std::span<const GradientPair> gpair);
+  void feature_sets(std::span<const uint64_t> nodes, const RegTree& tree, Mt19937& rng);
+  std::span<const SplitResult> evaluate_splits(std::span<const uint64_t> nodes);
+  float weight(uint64_t nid, const GradStats& s) const;
+  NodeSum node_sum(uint64_t nid, const GradStats& s) const;
+
+  const TrainParam& param_;
+  const GHistIndex& gidx_;
+  const DMatrix& dmat_;
+  uint64_t n_targets_;
+  uint32_t threads_ = 1;
+
+  HistCollection hists_;
+  Partitioner partitioner_;
+  HistBuilder builder_;
+  SplitSearch search_;
+  ExpandQueue queue_;
+  std::vector<NodeSum> node_sums_;
+  SplitEvaluator evaluator_;
+  InteractionConstraints constraints_;
+  ColumnSampler column_sampler_;
+  std::vector<GradStats> target_sums_;
+  std::vector<std::vector<GradientPair>> target_gpair_;
+
+  // Per-batch buffers, reused so that a warm grower allocates nothing for numerical splits.
+  uint32_t num_leaves_ = 0;
+  std::vector<ExpandEntry> batch_;
+  std::vector<SplitTask> tasks_;
+  std::vector<ExpandEntry> expand_;
+  std::vector<uint64_t> small_;
+  std::vector<uint64_t> children_;
+  std::vector<FeatureList> features_;
+  std::vector<HistDifference> differences_;
+  std::vector<float> left_vec_;
+  std::vector<float> right_vec_;
+  std::vector<GradStats> side_sums_;
+};
+
+}  // namespace kestrum

@@ -1,0 +1,288 @@
+// Histogram kernels and the block plan. The kernels are templated once on the bin type and
+// dispatched once per build; every bin's sum is formed in row order within a chunk, chunks in
+// block order, blocks in index order, which is what makes the result thread-count independent.
+#include "tree/hist/histogram.h"
+
+#include <algorithm>
+
+#include "error.h"
+#include "threading.h"
+
+namespace kestrum {
+namespace {
+
+constexpr uint64_t kMaxBlocks = 16;
+constexpr uint64_t kMaxBlockBytes = uint64_t{16} << 20;
+constexpr uint64_t kFeatureGroupCells = 32767;
+// Rows ahead whose index row and pair are prefetched: enough to hide a miss on a child's rows,
+// which are ascending but not contiguous.
+constexpr uint64_t kPrefetchRows = 16;
+
+uint64_t ceil_div(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
+
+struct Pair64 {
+  double grad;
+  double hess;
+};
+
+inline Pair64 widen(const GradientPair& p) {
+  return {static_cast<double>(p.grad), static_cast<double>(p.hess)};
+}
+
+inline void add(GradStats& e, Pair64 p) {
+  e.sum_grad += p.grad;
+  e.sum_hess += p.hess;
+}
+
+// Features [f_begin, f_end) of the listed rows of a dense index.
+template <class Bin>
+void accumulate_dense(GradStats* hist, std::span<const uint32_t> rows, const Bin* index,
+                      const uint32_t* offsets, uint64_t stride, uint64_t f_begin, uint64_t f_end,
+                      const GradientPair* gpair) {
+  const uint64_t n = rows.size();
+  const auto row_step = [&](uint32_t r) {
+    const Pair64 p = widen(gpair[r]);
+    const Bin* bins = index + uint64_t{r} * stride;
+    for (uint64_t f = f_begin; f < f_end; ++f) add(hist[offsets[f] + bins[f]], p);
+  };
+  const uint64_t ahead = n > kPrefetchRows ? n - kPrefetchRows : 0;
+  uint64_t i = 0;
+  for (; i < ahead; ++i) {
+    const uint32_t next = rows[i + kPrefetchRows];
+    __builtin_prefetch(index + uint64_t{next} * stride + f_begin);
+    __builtin_prefetch(gpair + next);
+    row_step(rows[i]);
+  }
+  for (; i < n; ++i) row_step(rows[i]);
+}
+
+// The stored entries of the listed rows of a sparse index, whose bins are global.
+template <class Bin>
+void accumulate_sparse(GradStats* hist, std::span<const uint32_t> rows, const Bin* index,
+                       const uint64_t* row_ptr, const GradientPair* gpair) {
+  const uint64_t n = rows.size();
+  const auto row_step = [&](uint32_t r) {
+    const Pair64 p = widen(gpair[r]);
+    const uint64_t end = row_ptr[r + 1];
+    for (uint64_t k = row_ptr[r]; k < end; ++k) add(hist[index[k]], p);
+  };
+  const uint64_t ahead = n > kPrefetchRows ? n - kPrefetchRows : 0;
+  uint64_t i = 0;
+  for (; i < ahead; ++i) {
+    const uint32_t next = rows[i + kPrefetchRows];
+    __builtin_prefetch(index + row_ptr[next]);
+    __builtin_prefetch(gpair + next);
+    row_step(rows[i]);
+  }
+  for (; i < n; ++i) row_step(rows[i]);
+}
+
+// The one place that reads the index layout; `Bin` is the index's stored type.
+template <class Bin>
+struct IndexView {
+  const Bin* index;
+  const GHistIndex& gidx;
+  const GradientPair* gpair;
+
+  void rows(std::span<GradStats> hist, std::span<const uint32_t> rows) const {
+    if (gidx.dense) {
+      accumulate_dense(hist.data(), rows, index, gidx.offsets.data(), gidx.row_stride, 0,
+                       gidx.row_stride, gpair);
+    } else {
+      accumulate_sparse(hist.data(), rows, index, gidx.row_ptr.data(), gpair);
+    }
+  }
+
+  // Chunks block, block + blocks, ... of `rows`.
+  void block(std::span<GradStats> hist, std::span<const uint32_t> rows, uint64_t block,
+             uint64_t blocks) const {
+    const uint64_t chunks = ceil_div(rows.size(), kHistRowChunk);
+    for (uint64_t c = block; c < chunks; c += blocks) {
+      const uint64_t begin = c * kHistRowChunk;
+      this->rows(hist, rows.subspan(begin, std::min(kHistRowChunk, rows.size() - begin)));
+    }
+  }
+
+  void feature_groups(std::span<GradStats> hist, std::span<const uint32_t> rows, uint64_t block,
+                      uint64_t blocks, uint64_t threads) const {
+    const uint64_t n_features = gidx.row_stride;
+    const uint64_t groups = std::max<uint64_t>(1, std::min<uint64_t>(threads, n_features));
+    const uint64_t chunks = ceil_div(rows.size(), kHistRowChunk);
+    parallel_for(0, groups, [&](size_t g) {
+      const uint64_t f_begin = g * n_features / groups;
+      const uint64_t f_end = (g + 1) * n_features / groups;
+      for (uint64_t c = block; c < chunks; c += blocks) {
+        const uint64_t begin = c * kHistRowChunk;
+        accumulate_dense(hist.data(),
+                         rows.subspan(begin, std::min(kHistRowChunk, rows.size() - begin)), index,
+                         gidx.offsets.data(), n_features, f_begin, f_end, gpair);
+      }
+    });
+  }
+};
+
+template <class F>
+decltype(auto) with_index_view(const GHistIndex& gidx, std::span<const GradientPair> gpair, F&& f) {
+  return gidx.index.visit([&](auto bins) {
+    using Bin = typename decltype(bins)::value_type;
+    return f(IndexView<Bin>{bins.data(), gidx, gpair.data()});
+  });
+}
+
+void zero(std::span<GradStats> hist) { std::fill(hist.begin(), hist.end(), GradStats{}); }
+
+}  // namespace
+
+HistCollection::HistCollection(uint64_t n_bins, uint64_t n_targets, uint64_t max_cached)
+    : n_bins_(n_bins), n_targets_(std::max<uint64_t>(n_targets, 1)), max_cached_(max_cached) {}
+
+void HistCollection::allocate(uint64_t nid) {
+  const uint64_t needed = n_targets_ * (nid + 1);
+  if (hists_.size() < needed) hists_.resize(needed);
+  for (uint64_t t = 0; t < n_targets_; ++t) {
+    Histogram& slot = hists_[nid * n_targets_ + t];
+    if (slot.size() == n_bins_) continue;
+    if (!pool_.empty()) {
+      slot = std::move(pool_.back());
+      pool_.pop_back();
+    } else {
+      slot = Histogram(n_bins_);
+    }
+  }
+}
+
+void HistCollection::release(uint64_t nid) {
+  for (uint64_t t = 0; t < n_targets_; ++t) {
+    const uint64_t s = nid * n_targets_ + t;
+    if (s >= hists_.size() || hists_[s].empty()) continue;
+    Histogram buffer = std::move(hists_[s]);
+    hists_[s] = Histogram();
+    if (pool_.size() < max_cached_) pool_.push_back(std::move(buffer));
+  }
+}
+
+void HistCollection::release_all() {
+  for (uint64_t nid = 0; nid * n_targets_ < hists_.size(); ++nid) release(nid);
+  hists_.clear();
+}
+
+std::span<GradStats> HistCollection::hist(uint64_t nid, uint64_t t) {
+  const uint64_t s = nid * n_targets_ + t;
+  return s < hists_.size() ? std::span(hists_[s]) : std::span<GradStats>();
+}
+
+std::span<const GradStats> HistCollection::hist(uint64_t nid, uint64_t t) const {
+  const uint64_t s = nid * n_targets_ + t;
+  return s < hists_.size() ? std::span(hists_[s]) : std::span<const GradStats>();
+}
+
+uint64_t hist_blocks(uint64_t rows, uint64_t n_bins) {
+  const uint64_t bytes = std::max<uint64_t>(n_bins * sizeof(GradStats), 1);
+  const uint64_t cap = bytes > kMaxBlockBytes ? 1 : std::max<uint64_t>(1, kMaxBlockBytes / bytes);
+  const uint64_t chunks = std::max<uint64_t>(ceil_div(rows, kHistRowChunk), 1);
+  return std::min({kMaxBlocks, chunks, cap});
+}
+
+void build_hist(std::span<GradStats> hist, std::span<const uint32_t> rows, const GHistIndex& gidx,
+                std::span<const GradientPair> gpair) {
+  with_index_view(gidx, gpair, [&](const auto& view) { view.rows(hist, rows); });
+}
+
+void build_dense_feature_groups(std::span<GradStats> hist, std::span<const uint32_t> rows,
+                                const GHistIndex& gidx, std::span<const GradientPair> gpair,
+                                uint64_t block, uint64_t blocks, uint64_t threads) {
+  if (!gidx.dense) fatal("feature groups need a dense index");
+  with_index_view(gidx, gpair, [&](const auto& view) {
+    view.feature_groups(hist, rows, block, blocks, threads);
+  });
+}
+
+void HistBuilder::build(HistCollection& hists, std::span<const uint64_t> nodes, uint64_t target,
+                        const Partitioner& partitioner, const GHistIndex& gidx,
+                        std::span<const GradientPair> gpair, bool lossguide) {
+  const uint64_t n_bins = hists.n_bins();
+  plans_.clear();
+  single_.clear();
+  multi_.clear();
+  tasks_.clear();
+  for (const uint64_t nid : nodes) {
+    const std::span<const uint32_t> rows = partitioner.node_rows(nid);
+    const uint64_t blocks = hist_blocks(rows.size(), n_bins);
+    const uint64_t index = plans_.size();
+    plans_.push_back({hists.hist(nid, target), rows, blocks, tasks_.size()});
+    if (plans_.back().hist.size() != n_bins) fatal("a node's histogram was allocated");
+    if (blocks == 1) {
+      single_.push_back(index);
+      continue;
+    }
+    multi_.push_back(index);
+    for (uint64_t j = 0; j < blocks; ++j) tasks_.push_back({index, j});
+  }
+  if (block_scratch_.size() < n_bins * tasks_.size()) block_scratch_.resize(n_bins * tasks_.size());
+
+  const bool group_ok = lossguide && gidx.dense;
+  const uint64_t threads = current_num_threads();
+  const uint64_t n_features = gidx.row_stride;
+  const auto many_cells = [&](const NodePlan& plan) {
+    return plan.rows.size() * n_features > kFeatureGroupCells;
+  };
+
+  with_index_view(gidx, gpair, [&](const auto& view) {
+    parallel_for(0, single_.size(), [&](size_t i) {
+      const NodePlan& plan = plans_[single_[i]];
+      zero(plan.hist);
+      if (threads > 1 && group_ok && many_cells(plan)) {
+        view.feature_groups(plan.hist, plan.rows, 0, 1, threads);
+      } else {
+        view.rows(plan.hist, plan.rows);
+      }
+    });
+    if (tasks_.empty()) return;
+
+    parallel_for(0, tasks_.size(), [&](size_t k) {
+      const BlockTask& task = tasks_[k];
+      const NodePlan& plan = plans_[task.node];
+      const std::span<GradStats> block = std::span(block_scratch_).subspan(k * n_bins, n_bins);
+      zero(block);
+      if (group_ok && threads >= 2 * plan.blocks && many_cells(plan)) {
+        view.feature_groups(block, plan.rows, task.block, plan.blocks,
+                            ceil_div(threads, plan.blocks));
+      } else {
+        view.block(block, plan.rows, task.block, plan.blocks);
+      }
+    });
+
+    const uint64_t bin_chunks = ceil_div(n_bins, kHistBinChunk);
+    parallel_for(0, multi_.size() * bin_chunks, [&](size_t k) {
+      const NodePlan& plan = plans_[multi_[k / bin_chunks]];
+      const uint64_t begin = (k % bin_chunks) * kHistBinChunk;
+      const uint64_t end = std::min(begin + kHistBinChunk, n_bins);
+      const GradStats* first = block_scratch_.data() + plan.first_task * n_bins;
+      std::copy(first + begin, first + end, plan.hist.data() + begin);
+      for (uint64_t j = 1; j < plan.blocks; ++j) {
+        const GradStats* block = first + j * n_bins;
+        for (uint64_t b = begin; b < end; ++b) {
+          plan.hist[b].sum_grad += block[b].sum_grad;
+          plan.hist[b].sum_hess += block[b].sum_hess;
+        }
+      }
+    });
+  });
+}
+
+void subtract_hists(std::span<const HistDifference> differences) {
+  if (differences.empty()) return;
+  const uint64_t n_bins = differences.front().other.size();
+  const uint64_t bin_chunks = ceil_div(n_bins, kHistBinChunk);
+  parallel_for(0, differences.size() * bin_chunks, [&](size_t k) {
+    const HistDifference& d = differences[k / bin_chunks];
+    const uint64_t begin = (k % bin_chunks) * kHistBinChunk;
+    const uint64_t end = std::min(begin + kHistBinChunk, n_bins);
+    for (uint64_t b = begin; b < end; ++b) {
+      d.other[b].sum_grad = d.parent[b].sum_grad - d.built[b].sum_grad;
+      d.other[b].sum_hess = d.parent[b].sum_hess - d.built[b].sum_hess;
+    }
+  });
+}
+
+}  // namespace kestrum

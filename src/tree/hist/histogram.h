@@ -1,0 +1,109 @@
+// Per-node gradient histograms of the histogram grower: the collection that stores and recycles
+// their buffers, and the builders that fill them from the binned matrix, in 4096-row chunks
+// combined in a fixed order so that the sums never depend on the thread count.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "data/gradient_index.h"
+#include "objective/objective.h"
+#include "tree/hist/partitioner.h"
+#include "tree/param.h"
+
+namespace kestrum {
+
+// One entry per global bin of the cuts.
+using Histogram = std::vector<GradStats>;
+
+// The histograms of the nodes, slot node * n_targets + target, and a pool of spare buffers.
+class HistCollection {
+ public:
+  HistCollection(uint64_t n_bins, uint64_t n_targets, uint64_t max_cached);
+
+  // Gives every target of `nid` a buffer of n_bins entries, reusing a pooled one (old contents
+  // kept) before allocating a zeroed one.
+  void allocate(uint64_t nid);
+  // Empties the node's slots; their buffers go to the pool while it holds fewer than max_cached.
+  void release(uint64_t nid);
+  // Releases every slot and drops them all.
+  void release_all();
+
+  // The node's histogram of target t; empty when the node has none.
+  std::span<GradStats> hist(uint64_t nid, uint64_t t = 0);
+  std::span<const GradStats> hist(uint64_t nid, uint64_t t = 0) const;
+
+  uint64_t n_bins() const { return n_bins_; }
+  uint64_t n_targets() const { return n_targets_; }
+  uint64_t pooled() const { return pool_.size(); }
+
+ private:
+  std::vector<Histogram> hists_;
+  std::vector<Histogram> pool_;
+  uint64_t n_bins_;
+  uint64_t n_targets_;
+  uint64_t max_cached_;
+};
+
+// Rows per chunk of histogram building, and bins per chunk of combining and subtracting.
+inline constexpr uint64_t kHistRowChunk = 4096;
+inline constexpr uint64_t kHistBinChunk = 2048;
+
+// Blocks a node of `rows` rows is built in: one per 4096 rows, at most 16, and never more than
+// 16 MiB of block histograms.
+uint64_t hist_blocks(uint64_t rows, uint64_t n_bins);
+
+// Adds the pairs of `rows`, in order, into `hist`.
+void build_hist(std::span<GradStats> hist, std::span<const uint32_t> rows, const GHistIndex& gidx,
+                std::span<const GradientPair> gpair);
+
+// Adds the rows of block j of `blocks` (the 4096-row chunks j, j + blocks, ...) of a dense index
+// into `hist`, with the features cut into min(threads, F) groups built in parallel. Gives the same
+// sums as build_hist over the same chunks.
+void build_dense_feature_groups(std::span<GradStats> hist, std::span<const uint32_t> rows,
+                                const GHistIndex& gidx, std::span<const GradientPair> gpair,
+                                uint64_t block, uint64_t blocks, uint64_t threads);
+
+// Builds whole node histograms from the partitioner's row ranges. Owns the block scratch, which
+// keeps its largest size.
+class HistBuilder {
+ public:
+  // Builds target `target` of every listed node (slots allocated beforehand) from `gpair`, one pair
+  // per row. Feature groups are tried only for loss-guided growth on a dense index.
+  void build(HistCollection& hists, std::span<const uint64_t> nodes, uint64_t target,
+             const Partitioner& partitioner, const GHistIndex& gidx,
+             std::span<const GradientPair> gpair, bool lossguide);
+
+  uint64_t scratch_entries() const { return block_scratch_.size(); }
+
+ private:
+  struct NodePlan {
+    std::span<GradStats> hist;
+    std::span<const uint32_t> rows;
+    uint64_t blocks;
+    uint64_t first_task;
+  };
+  struct BlockTask {
+    uint64_t node;  // position in plans_
+    uint64_t block;
+  };
+
+  std::vector<GradStats> block_scratch_;
+  std::vector<NodePlan> plans_;
+  std::vector<uint64_t> single_;  // plans built in one block
+  std::vector<uint64_t> multi_;   // plans built in several blocks
+  std::vector<BlockTask> tasks_;
+};
+
+// One subtraction: other = parent - built, bin by bin.
+struct HistDifference {
+  std::span<GradStats> other;
+  std::span<const GradStats> parent;
+  std::span<const GradStats> built;
+};
+
+// All differences in parallel, each in 2048-bin chunks.
+void subtract_hists(std::span<const HistDifference> differences);
+
+}  // namespace kestrum

@@ -1,0 +1,230 @@
+// The histogram grower end to end: identical trees for any thread count, leaf values and row
+// assignment that agree with the rows' own sums and with routing rows down the tree, the depth
+// and leaf limits, resets between trees, and multi-target trees.
+#include "tree/hist/grower.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "hist_fixture.h"
+#include "threading.h"
+
+namespace kestrum {
+namespace {
+
+using fixtures::bin_index;
+using fixtures::default_param;
+using fixtures::random_gpair;
+using fixtures::random_matrix;
+
+// Every field of every node, bit for bit.
+std::vector<uint32_t> tree_bits(const RegTree& tree) {
+  std::vector<uint32_t> out;
+  for (uint64_t nid = 0; nid < tree.num_nodes(); ++nid) {
+    const Node& n = tree.node(nid);
+    const NodeStat& s = tree.stat(nid);
+    out.insert(out.end(),
+               {static_cast<uint32_t>(n.left), static_cast<uint32_t>(n.right), n.split_index,
+                std::bit_cast<uint32_t>(n.split_cond), uint32_t{n.default_left},
+                std::bit_cast<uint32_t>(s.loss_chg), std::bit_cast<uint32_t>(s.sum_hess),
+                std::bit_cast<uint32_t>(s.base_weight)});
+  }
+  for (const uint32_t w : tree.categories()) out.push_back(w);
+  for (const float v : tree.leaf_vectors()) out.push_back(std::bit_cast<uint32_t>(v));
+  return out;
+}
+
+struct Grown {
+  RegTree tree;
+  std::vector<float> predictions;
+};
+
+Grown grow_one(const TrainParam& param, const GHistIndex& gidx, const DMatrix& dm,
+               std::span<const GradientPair> gpair, uint32_t threads, uint64_t n_targets = 1) {
+  HistGrower grower = HistGrower::new_multi(param, gidx, dm, n_targets);
+  Mt19937 rng(7);
+  RegTree tree = RegTree::new_multi(dm.num_col(), n_targets);
+  grower.grow(threads, rng, gpair, tree);
+  std::vector<float> predictions(dm.num_row() * n_targets, 0.5f);
+  grower.update_predictions(tree, predictions, n_targets, 0, 1.0f);
+  return {std::move(tree), std::move(predictions)};
+}
+
+uint64_t count_leaves(const RegTree& tree) {
+  uint64_t leaves = 0;
+  for (const Node& n : tree.nodes()) leaves += n.is_leaf() ? 1 : 0;
+  return leaves;
+}
+
+TEST(HistGrower, SameTreeForAnyThreadCount) {
+  struct Case {
+    std::string name;
+    double missing;
+    bool lossguide;
+    float colsample_bynode;
+  };
+  const Case cases[] = {
+      {"dense depthwise", 0.0, false, 1.0f},
+      {"missing depthwise", 0.3, false, 1.0f},
+      {"dense lossguide", 0.0, true, 1.0f},
+      {"missing lossguide, sampled columns", 0.3, true, 0.5f},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // 40000 rows: the root is built in ten blocks and partitioned in the blocked form.
+    const DMatrix dm = random_matrix(40000, 8, c.missing, 11);
+    const GHistIndex gidx = bin_index(dm, 64);
+    const std::vector<GradientPair> gpair = random_gpair(dm.num_row(), 12);
+    TrainParam param = default_param();
+    param.is_lossguide = c.lossguide;
+    param.max_leaves = c.lossguide ? 24 : 0;
+    param.max_depth = c.lossguide ? 0 : 6;
+    param.colsample_bynode = c.colsample_bynode;
+    const Grown one = grow_one(param, gidx, dm, gpair, 1);
+    EXPECT_GT(one.tree.num_nodes(), 20u);
+    for (const uint32_t threads : {2u, 8u}) {
+      const Grown many = grow_one(param, gidx, dm, gpair, threads);
+      EXPECT_EQ(tree_bits(one.tree), tree_bits(many.tree)) << threads << " threads";
+      EXPECT_EQ(one.predictions, many.predictions) << threads << " threads";
+    }
+  }
+}
+
+// The grower's row assignment sends every row where routing its raw values does, and each leaf
+// holds the Newton step of its own rows' sums.
+TEST(HistGrower, LeavesAgreeWithRoutingAndRowSums) {
+  for (const double missing : {0.0, 0.3}) {
+    SCOPED_TRACE(missing);
+    const DMatrix dm = random_matrix(3000, 6, missing, 21);
+    const GHistIndex gidx = bin_index(dm, 32);
+    const std::vector<GradientPair> gpair = random_gpair(dm.num_row(), 22);
+    const TrainParam param = default_param();
+    HistGrower grower = HistGrower::new_multi(param, gidx, dm, 1);
+    Mt19937 rng(1);
+    RegTree tree = RegTree::new_multi(dm.num_col(), 1);
+    grower.grow(2, rng, gpair, tree);
+    ASSERT_GT(tree.num_nodes(), 1u);
+
+    std::vector<double> grad(tree.num_nodes(), 0.0);
+    std::vector<double> hess(tree.num_nodes(), 0.0);
+    for (uint64_t r = 0; r < dm.num_row(); ++r) {
+      const uint64_t leaf = tree.find_leaf(dm.row(r));
+      grad[leaf] += gpair[r].grad;
+      hess[leaf] += gpair[r].hess;
+    }
+    std::vector<float> predictions(dm.num_row(), 0.0f);
+    grower.update_predictions(tree, predictions, 1, 0, 2.0f);
+    for (uint64_t r = 0; r < dm.num_row(); ++r) {
+      const uint64_t leaf = tree.find_leaf(dm.row(r));
+      ASSERT_EQ(predictions[r], tree.leaf_value(leaf) * 2.0f) << "row " << r;
+    }
+    for (uint64_t nid = 0; nid < tree.num_nodes(); ++nid) {
+      if (!tree.node(nid).is_leaf()) continue;
+      const double expected = -grad[nid] / (hess[nid] + 1.0) * 0.3;
+      EXPECT_NEAR(tree.leaf_value(nid), expected, 1e-5) << "leaf " << nid;
+      EXPECT_NEAR(tree.stat(nid).sum_hess, hess[nid], 1e-3) << "leaf " << nid;
+    }
+  }
+}
+
+TEST(HistGrower, ConstantGradientsGiveOneLeaf) {
+  const DMatrix dm = random_matrix(500, 3, 0.0, 31);
+  const GHistIndex gidx = bin_index(dm, 16);
+  const std::vector<GradientPair> gpair(dm.num_row(), GradientPair{-2.0f, 1.0f});
+  const Grown g = grow_one(default_param(), gidx, dm, gpair, 2);
+  ASSERT_EQ(g.tree.num_nodes(), 1u);
+  const float leaf = static_cast<float>(1000.0 / 501.0) * 0.3f;
+  EXPECT_EQ(g.tree.leaf_value(0), leaf);
+  for (const float p : g.predictions) ASSERT_EQ(p, 0.5f + leaf);
+}
+
+TEST(HistGrower, DepthAndLeafLimits) {
+  const DMatrix dm = random_matrix(4000, 5, 0.0, 41);
+  const GHistIndex gidx = bin_index(dm, 32);
+  const std::vector<GradientPair> gpair = random_gpair(dm.num_row(), 42);
+  struct Case {
+    std::string name;
+    int32_t max_depth;
+    int32_t max_leaves;
+    bool lossguide;
+    uint64_t leaves;
+    int32_t deepest;
+  };
+  const Case cases[] = {
+      {"depth 1", 1, 0, false, 2, 1},
+      {"depth 2", 2, 0, false, 4, 2},
+      {"lossguide 4 leaves", 0, 4, true, 4, 3},
+      {"depthwise 5 leaves", 6, 5, false, 5, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TrainParam param = default_param();
+    param.max_depth = c.max_depth;
+    param.max_leaves = c.max_leaves;
+    param.is_lossguide = c.lossguide;
+    const Grown g = grow_one(param, gidx, dm, gpair, 2);
+    EXPECT_EQ(count_leaves(g.tree), c.leaves);
+    int32_t deepest = 0;
+    for (const int32_t d : g.tree.depths()) deepest = std::max(deepest, d);
+    EXPECT_LE(deepest, c.deepest);
+  }
+}
+
+// A reset grower grows the same tree as a fresh one, and reuses its pooled buffers.
+TEST(HistGrower, ResetBetweenTrees) {
+  const DMatrix dm = random_matrix(6000, 5, 0.2, 51);
+  const GHistIndex gidx = bin_index(dm, 32);
+  const std::vector<GradientPair> first = random_gpair(dm.num_row(), 52);
+  const std::vector<GradientPair> second = random_gpair(dm.num_row(), 53);
+  TrainParam param = default_param();
+  param.max_cached_hist_node = 3;
+  HistGrower grower = HistGrower::new_multi(param, gidx, dm, 1);
+  Mt19937 rng(7);
+  RegTree a = RegTree::new_multi(dm.num_col(), 1);
+  grower.grow(2, rng, first, a);
+  EXPECT_LE(grower.hists().pooled(), 3u);
+  grower.reset();
+  EXPECT_EQ(grower.hists().pooled(), 3u);
+  RegTree b = RegTree::new_multi(dm.num_col(), 1);
+  grower.grow(2, rng, second, b);
+  const Grown fresh = grow_one(param, gidx, dm, second, 1);
+  EXPECT_EQ(tree_bits(b), tree_bits(fresh.tree));
+}
+
+TEST(HistGrower, MultiTargetLeavesHoldEachTargetsStep) {
+  const DMatrix dm = random_matrix(3000, 4, 0.2, 61);
+  const GHistIndex gidx = bin_index(dm, 32);
+  constexpr uint64_t kTargets = 3;
+  const std::vector<GradientPair> gpair = random_gpair(dm.num_row() * kTargets, 62);
+  const TrainParam param = default_param();
+  const Grown one = grow_one(param, gidx, dm, gpair, 1, kTargets);
+  const Grown many = grow_one(param, gidx, dm, gpair, 8, kTargets);
+  EXPECT_EQ(tree_bits(one.tree), tree_bits(many.tree));
+  const RegTree& tree = one.tree;
+  ASSERT_GT(tree.num_nodes(), 1u);
+
+  std::vector<double> grad(tree.num_nodes() * kTargets, 0.0);
+  std::vector<double> hess(tree.num_nodes() * kTargets, 0.0);
+  for (uint64_t r = 0; r < dm.num_row(); ++r) {
+    const uint64_t leaf = tree.find_leaf(dm.row(r));
+    for (uint64_t t = 0; t < kTargets; ++t) {
+      grad[leaf * kTargets + t] += gpair[r * kTargets + t].grad;
+      hess[leaf * kTargets + t] += gpair[r * kTargets + t].hess;
+      ASSERT_EQ(one.predictions[r * kTargets + t], 0.5f + tree.leaf_vector(leaf)[t]);
+    }
+  }
+  for (uint64_t nid = 0; nid < tree.num_nodes(); ++nid) {
+    if (!tree.node(nid).is_leaf()) continue;
+    for (uint64_t t = 0; t < kTargets; ++t) {
+      const uint64_t k = nid * kTargets + t;
+      EXPECT_NEAR(tree.leaf_vector(nid)[t], -grad[k] / (hess[k] + 1.0) * 0.3, 1e-5);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kestrum

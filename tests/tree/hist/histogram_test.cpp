@@ -1,0 +1,216 @@
+// Histogram building against the plain row loop: dense and sparse indexes, 8- and 16-bit bins,
+// row subsets, several blocks, feature groups and reused buffers, bit for bit at any thread
+// count; the block and cap rules; subtraction; and the buffer pool.
+#include "tree/hist/histogram.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "hist_fixture.h"
+#include "threading.h"
+#include "tree/hist/histogram_reference.h"
+
+namespace kestrum {
+namespace {
+
+using fixtures::bin_index;
+using fixtures::random_gpair;
+using fixtures::random_matrix;
+
+// The node's histogram as the blocks define it: block j sums the 4096-row chunks j, j + B, ...
+// with the plain loop, and the blocks are added in order.
+Histogram expected_hist(std::span<const uint32_t> rows, const GHistIndex& gidx,
+                        std::span<const GradientPair> gpair, uint64_t blocks) {
+  const uint64_t n_bins = gidx.cuts.total_bins();
+  std::vector<Histogram> block(blocks, Histogram(n_bins));
+  for (uint64_t c = 0; c * 4096 < rows.size(); ++c) {
+    const uint64_t begin = c * 4096;
+    build_hist_reference(block[c % blocks],
+                         rows.subspan(begin, std::min<uint64_t>(4096, rows.size() - begin)), gidx,
+                         gpair);
+  }
+  Histogram out = block[0];
+  for (uint64_t j = 1; j < blocks; ++j) {
+    for (uint64_t b = 0; b < n_bins; ++b) out[b] += block[j][b];
+  }
+  return out;
+}
+
+void fill_garbage(std::span<GradStats> hist) {
+  for (GradStats& s : hist) s = {std::numeric_limits<double>::quiet_NaN(), 1e300};
+}
+
+TEST(HistBuilder, MatchesReferenceLoop) {
+  struct Case {
+    std::string name;
+    uint64_t rows;
+    uint64_t cols;
+    double missing;
+    uint32_t max_bin;
+    BinWidth width;
+    bool dense;
+    bool children;  // build both children of a root split instead of the root
+    bool lossguide;
+    uint64_t blocks;  // of the first node built
+  };
+  const Case cases[] = {
+      {"dense 8-bit, one block", 3000, 6, 0.0, 64, BinWidth::U8, true, false, false, 1},
+      {"dense 8-bit, several blocks", 30000, 6, 0.0, 64, BinWidth::U8, true, false, false, 8},
+      {"dense 16-bit bins", 20000, 3, 0.0, 400, BinWidth::U16, true, false, false, 5},
+      {"sparse 16-bit, two children", 40000, 6, 0.3, 64, BinWidth::U16, false, true, false, 3},
+      {"sparse 8-bit, empty rows", 20000, 2, 0.8, 64, BinWidth::U8, false, false, false, 5},
+      {"feature groups, one block", 4000, 12, 0.0, 32, BinWidth::U8, true, false, true, 1},
+      {"feature groups, children", 30000, 12, 0.0, 32, BinWidth::U8, true, true, true, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const DMatrix dm = random_matrix(c.rows, c.cols, c.missing, 3);
+    const GHistIndex gidx = bin_index(dm, c.max_bin);
+    ASSERT_EQ(gidx.index.width(), c.width);
+    ASSERT_EQ(gidx.dense, c.dense);
+    const uint64_t n_bins = gidx.cuts.total_bins();
+    const std::vector<GradientPair> gpair = random_gpair(c.rows, 4);
+
+    Partitioner partitioner(c.rows);
+    std::vector<uint64_t> nodes = {0};
+    if (c.children) {
+      SplitTask task;
+      task.left = 1;
+      task.right = 2;
+      task.split_bin = gidx.cuts.feature_bins(0) / 3;
+      pool(1).install([&] { partitioner.split_all(std::span(&task, 1), gidx); });
+      nodes = {1, 2};
+    }
+    ASSERT_EQ(hist_blocks(partitioner.node_rows(nodes[0]).size(), n_bins), c.blocks);
+    std::vector<Histogram> expected;
+    for (const uint64_t nid : nodes) {
+      const std::span<const uint32_t> rows = partitioner.node_rows(nid);
+      expected.push_back(expected_hist(rows, gidx, gpair, hist_blocks(rows.size(), n_bins)));
+    }
+
+    for (const size_t threads : {1, 2, 8}) {
+      SCOPED_TRACE(threads);
+      HistCollection hists(n_bins, 1, 4);
+      for (const uint64_t nid : nodes) {
+        hists.allocate(nid);
+        fill_garbage(hists.hist(nid));
+      }
+      HistBuilder builder;
+      pool(threads).install(
+          [&] { builder.build(hists, nodes, 0, partitioner, gidx, gpair, c.lossguide); });
+      for (uint64_t i = 0; i < nodes.size(); ++i) {
+        EXPECT_TRUE(std::ranges::equal(hists.hist(nodes[i]), expected[i])) << "node " << nodes[i];
+      }
+    }
+  }
+}
+
+TEST(HistBuilder, FeatureGroupsEqualThePlainLoop) {
+  const DMatrix dm = random_matrix(9000, 7, 0.0, 13);
+  const GHistIndex gidx = bin_index(dm, 32);
+  const std::vector<GradientPair> gpair = random_gpair(dm.num_row(), 14);
+  const Partitioner partitioner(dm.num_row());
+  for (const uint64_t blocks : {1, 2}) {
+    for (const uint64_t block : {0, 1}) {
+      if (block >= blocks) continue;
+      Histogram groups(gidx.cuts.total_bins());
+      pool(4).install([&] {
+        build_dense_feature_groups(groups, partitioner.rows(), gidx, gpair, block, blocks, 3);
+      });
+      Histogram plain(gidx.cuts.total_bins());
+      for (uint64_t c = block; c * 4096 < dm.num_row(); c += blocks) {
+        const uint64_t begin = c * 4096;
+        build_hist(plain, partitioner.rows().subspan(begin, std::min<uint64_t>(4096, 9000 - begin)),
+                   gidx, gpair);
+      }
+      EXPECT_EQ(groups, plain) << blocks << " blocks, block " << block;
+    }
+  }
+}
+
+TEST(HistBlocks, BlockAndCapRules) {
+  struct Case {
+    uint64_t rows;
+    uint64_t n_bins;
+    uint64_t blocks;
+  };
+  const Case cases[] = {
+      {0, 10240, 1},        {4096, 10240, 1},     {4097, 10240, 2},    {100000, 10240, 16},
+      {100000, 2000000, 1}, {100000, 600000, 1},  {100000, 500000, 2}, {8193, 10240, 3},
+      {100000, 0, 16},      {1000000, 10240, 16},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(hist_blocks(c.rows, c.n_bins), c.blocks) << c.rows << " rows, " << c.n_bins;
+  }
+}
+
+// Pairs in multiples of 1/8 keep every sum exact, so parent minus one child must equal the
+// other child built directly, bit for bit.
+TEST(HistSubtraction, EqualsDirectBuild) {
+  const DMatrix dm = random_matrix(20000, 5, 0.2, 17);
+  const GHistIndex gidx = bin_index(dm, 32);
+  std::vector<GradientPair> gpair = random_gpair(dm.num_row(), 18);
+  for (GradientPair& p : gpair) {
+    p.grad = std::round(p.grad * 8.0f) / 8.0f;
+    p.hess = std::round(p.hess * 8.0f) / 8.0f;
+  }
+  Partitioner partitioner(dm.num_row());
+  HistCollection hists(gidx.cuts.total_bins(), 1, 8);
+  HistBuilder builder;
+  SplitTask task;
+  task.left = 1;
+  task.right = 2;
+  task.fid = 2;
+  task.split_bin = 9;
+  task.default_left = true;
+  pool(4).install([&] {
+    const uint64_t root[] = {0};
+    hists.allocate(0);
+    builder.build(hists, root, 0, partitioner, gidx, gpair, false);
+    partitioner.split_all(std::span(&task, 1), gidx);
+    const uint64_t children[] = {1, 2};
+    hists.allocate(1);
+    hists.allocate(2);
+    builder.build(hists, children, 0, partitioner, gidx, gpair, false);
+  });
+  Histogram derived(gidx.cuts.total_bins());
+  const HistDifference d[] = {{derived, hists.hist(0), hists.hist(1)}};
+  pool(4).install([&] { subtract_hists(d); });
+  EXPECT_TRUE(std::ranges::equal(derived, hists.hist(2)));
+}
+
+TEST(HistCollection, PoolIsBoundedAndReused) {
+  HistCollection hists(5, 2, 1);
+  hists.allocate(0);
+  hists.allocate(1);
+  EXPECT_EQ(hists.hist(1, 1).size(), 5u);
+  EXPECT_TRUE(hists.hist(2).empty());
+  const GradStats* pooled = hists.hist(0, 0).data();
+  hists.release(0);  // target 0's buffer is pooled, target 1's freed
+  EXPECT_EQ(hists.pooled(), 1u);
+  EXPECT_TRUE(hists.hist(0).empty());
+  hists.release(1);
+  EXPECT_EQ(hists.pooled(), 1u);
+  hists.allocate(3);
+  EXPECT_EQ(hists.pooled(), 0u);
+  EXPECT_EQ(hists.hist(3, 0).data(), pooled);
+  EXPECT_EQ(hists.hist(3, 1).size(), 5u);
+
+  HistCollection reuse(5, 1, 1);
+  reuse.allocate(0);
+  reuse.hist(0)[3] = {7, 8};
+  const GradStats* buffer = reuse.hist(0).data();
+  reuse.release_all();
+  EXPECT_TRUE(reuse.hist(0).empty());
+  reuse.allocate(4);
+  // The pooled buffer comes back with its old contents; builders overwrite it.
+  EXPECT_EQ(reuse.hist(4).data(), buffer);
+  EXPECT_EQ(reuse.hist(4)[3], (GradStats{7, 8}));
+}
+
+}  // namespace
+}  // namespace kestrum

@@ -1,0 +1,139 @@
+// The row partitioner: children's rows are the parent's rows in parent order, split by the rule
+// applied to bins taken from the raw values, in the sequential and the blocked form, for dense,
+// sparse and categorical columns, and for batches whose nodes are out of row order.
+#include "tree/hist/partitioner.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "hist_fixture.h"
+#include "threading.h"
+
+namespace kestrum {
+namespace {
+
+using fixtures::bin_index;
+using fixtures::random_matrix;
+
+// The side of a row computed from its raw value.
+bool expected_left(const DMatrix& dm, const HistogramCuts& cuts, uint32_t row,
+                   const SplitTask& task) {
+  const RowView r = dm.row(row);
+  for (size_t k = 0; k < r.size(); ++k) {
+    if (r.col_idx[k] != task.fid) continue;
+    const uint32_t bin = local_bin(cuts, task.fid, r.values[k]);
+    if (task.cat_bits.empty()) return static_cast<int64_t>(bin) <= task.split_bin;
+    if (bin / 32 >= task.cat_bits.size()) return true;
+    return ((task.cat_bits[bin / 32] >> (bin % 32)) & 1u) == 0;
+  }
+  return task.default_left;
+}
+
+void expect_split(const Partitioner& p, const std::vector<uint32_t>& parent, const SplitTask& task,
+                  const DMatrix& dm, const HistogramCuts& cuts) {
+  std::vector<uint32_t> left;
+  std::vector<uint32_t> right;
+  for (const uint32_t row : parent) {
+    (expected_left(dm, cuts, row, task) ? left : right).push_back(row);
+  }
+  const std::span<const uint32_t> got_left = p.node_rows(task.left);
+  const std::span<const uint32_t> got_right = p.node_rows(task.right);
+  EXPECT_EQ(std::vector<uint32_t>(got_left.begin(), got_left.end()), left);
+  EXPECT_EQ(std::vector<uint32_t>(got_right.begin(), got_right.end()), right);
+  EXPECT_FALSE(p.range(task.nid).has_value());
+}
+
+SplitTask numeric_task(uint64_t nid, uint64_t left, uint32_t fid, int64_t split_bin,
+                       bool default_left) {
+  SplitTask t;
+  t.nid = nid;
+  t.left = left;
+  t.right = left + 1;
+  t.fid = fid;
+  t.split_bin = split_bin;
+  t.default_left = default_left;
+  return t;
+}
+
+TEST(Partitioner, ChildrenKeepParentOrder) {
+  struct Case {
+    std::string name;
+    uint64_t rows;
+    double missing;
+    int64_t split_bin;
+    bool default_left;
+    std::vector<uint32_t> cat_bits;
+  };
+  const Case cases[] = {
+      {"sequential dense", 32767, 0.0, 7, false, {}},
+      {"blocked dense", 32768, 0.0, 7, false, {}},
+      {"blocked missing, default left", 40000, 0.3, 3, true, {}},
+      {"sequential sparse column", 20000, 0.9, 5, true, {}},
+      {"blocked sparse column", 40000, 0.9, 5, false, {}},
+      {"all present rows right", 33000, 0.3, -1, true, {}},
+      {"all rows left", 33000, 0.0, 1000, false, {}},
+      {"categorical bits", 40000, 0.3, -1, false, {0b1010'0110, 0b1}},
+      {"categorical beyond the words", 40000, 0.0, -1, true, {0b1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DMatrix dm = random_matrix(c.rows, 3, c.missing, 5, 40);
+    if (!c.cat_bits.empty()) {
+      for (float& v : dm.values) v = std::floor(v * 40.0f);
+      const FeatureType types[] = {FeatureType::Categorical, FeatureType::Numerical,
+                                   FeatureType::Numerical};
+      ASSERT_TRUE(dm.set_feature_types(types).has_value());
+    }
+    const GHistIndex gidx = bin_index(dm, 16, 0.2);
+    SplitTask task = numeric_task(0, 1, 0, c.split_bin, c.default_left);
+    task.cat_bits = c.cat_bits;
+    Partitioner p(c.rows);
+    std::vector<uint32_t> parent(p.rows().begin(), p.rows().end());
+    for (const size_t threads : {1, 4}) {
+      p.reset();
+      pool(threads).install([&] { p.split_all(std::span(&task, 1), gidx); });
+      expect_split(p, parent, task, dm, gidx.cuts);
+      EXPECT_EQ(p.range(1)->begin, 0u);
+      EXPECT_EQ(p.range(2)->end, c.rows);
+    }
+  }
+}
+
+// A second batch splits node 2 (the upper rows) before node 1: each keeps its own boundaries and
+// the rows inside are rearranged as before.
+TEST(Partitioner, BatchOutOfRowOrder) {
+  const DMatrix dm = random_matrix(50000, 3, 0.2, 9);
+  const GHistIndex gidx = bin_index(dm, 16);
+  Partitioner p(dm.num_row());
+  const SplitTask root = numeric_task(0, 1, 0, 9, false);
+  pool(4).install([&] { p.split_all(std::span(&root, 1), gidx); });
+  const RowRange r1 = *p.range(1);
+  const RowRange r2 = *p.range(2);
+  const std::vector<uint32_t> rows1(p.node_rows(1).begin(), p.node_rows(1).end());
+  const std::vector<uint32_t> rows2(p.node_rows(2).begin(), p.node_rows(2).end());
+  const SplitTask batch[] = {numeric_task(2, 3, 1, 4, true), numeric_task(1, 5, 2, 12, false)};
+  pool(4).install([&] { p.split_all(batch, gidx); });
+  EXPECT_EQ(*p.range(3), (RowRange{r2.begin, p.range(3)->end}));
+  EXPECT_EQ(p.range(4)->end, r2.end);
+  EXPECT_EQ(p.range(5)->begin, r1.begin);
+  EXPECT_EQ(p.range(6)->end, r1.end);
+  expect_split(p, rows2, batch[0], dm, gidx.cuts);
+  expect_split(p, rows1, batch[1], dm, gidx.cuts);
+}
+
+TEST(Partitioner, SplitBinOfThreshold) {
+  HistogramCuts cuts;
+  cuts.cut_values = {0.5f, 1.5f, 2.5f, 1.0f, 1.0f, 3.0f};
+  cuts.cut_ptrs = {0, 3, 6};
+  cuts.min_vals = {0.0f, 0.0f};
+  EXPECT_EQ(split_bin_of(cuts, 0, 1.5f), 1);
+  EXPECT_EQ(split_bin_of(cuts, 0, 0.4f), -1);
+  EXPECT_EQ(split_bin_of(cuts, 1, 1.0f), 1);  // the last equal cut
+  EXPECT_EQ(split_bin_of(cuts, 1, 0.5f), -1);
+}
+
+}  // namespace
+}  // namespace kestrum
