@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <span>
-#include <utility>
 
 #include "objective/objective.h"
 #include "parameters/tree.h"
