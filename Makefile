@@ -1,9 +1,10 @@
-# The two commands of the README, plus the sanitizer build and the micro-benchmarks.
+# The two commands of the README, plus the sanitizer builds and the micro-benchmarks.
 JOBS ?= $(shell nproc)
 BUILD ?= build/release
 SANITIZE_BUILD ?= build/sanitize
+THREAD_SANITIZE_BUILD ?= build/thread-sanitize
 
-.PHONY: setup configure build test test-sanitize microbench bench clean
+.PHONY: setup configure build test test-sanitize test-thread-sanitize microbench bench clean
 
 setup:
 	bash scripts/setup.sh
@@ -21,6 +22,12 @@ test-sanitize: setup
 	cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUM_SANITIZE=ON -DKESTRUM_MICROBENCH=OFF
 	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1 ctest --test-dir $(SANITIZE_BUILD) --output-on-failure --timeout 120 -j $(JOBS)
+
+# halt_on_error makes any report fail the run; nothing in the library is suppressed.
+test-thread-sanitize: setup
+	cmake -S . -B $(THREAD_SANITIZE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUM_THREAD_SANITIZE=ON -DKESTRUM_MICROBENCH=OFF
+	cmake --build $(THREAD_SANITIZE_BUILD) -j $(JOBS)
+	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --test-dir $(THREAD_SANITIZE_BUILD) --output-on-failure --timeout 300 -j $(JOBS)
 
 microbench: build
 	$(BUILD)/kestrum-microbench

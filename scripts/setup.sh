@@ -2,6 +2,7 @@
 # Installs the build tools and libraries kestrum needs, only those that are missing.
 set -euo pipefail
 
+# libtbb-dev serves only as the baseline of the pool micro-benchmarks; the library does not use it.
 packages=(g++ cmake ninja-build make libtbb-dev libfmt-dev libgtest-dev libbenchmark-dev)
 missing=()
 for p in "${packages[@]}"; do

@@ -2,13 +2,16 @@
 // notation, which never produces an exponent.
 #include "text.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 
 #include "error.h"
+#include "not_printable.h"
 
 namespace kestrum {
 namespace {
@@ -52,42 +55,11 @@ std::string format_floating(T value) {
   return out;
 }
 
-// Categories that do not print: controls, format characters, separators other than the blank,
-// private use and non-characters. Unassigned code points print as they are: telling them apart
-// would need the whole character database.
 bool is_printable(char32_t c) {
-  if (c < 0x20 || (c >= 0x7f && c <= 0xa0)) return false;
-  switch (c) {
-    case 0xad:
-    case 0x61c:
-    case 0x6dd:
-    case 0x70f:
-    case 0x8e2:
-    case 0x110bd:
-    case 0x110cd:
-    case 0x1680:
-    case 0x180e:
-    case 0x202f:
-    case 0x205f:
-    case 0x3000:
-    case 0xfeff:
-      return false;
-    default:
-      break;
-  }
-  if (c >= 0x600 && c <= 0x605) return false;
-  if (c >= 0x2000 && c <= 0x200f) return false;
-  if (c >= 0x2028 && c <= 0x202e) return false;
-  if (c >= 0x2060 && c <= 0x206f) return false;
-  if (c >= 0xd800 && c <= 0xf8ff) return false;
-  if (c >= 0xfff9 && c <= 0xfffb) return false;
-  if (c >= 0x13430 && c <= 0x1343f) return false;
-  if (c >= 0x1bca0 && c <= 0x1bca3) return false;
-  if (c >= 0x1d173 && c <= 0x1d17a) return false;
-  if ((c & 0xfffe) == 0xfffe) return false;
-  if (c >= 0xe0000 && c <= 0xe0fff) return false;
-  if (c >= 0xf0000) return false;
-  return true;
+  const auto* candidate =
+      std::lower_bound(std::begin(kNotPrintable), std::end(kNotPrintable), c,
+                       [](const CodePointRange& range, char32_t x) { return range.last < x; });
+  return candidate == std::end(kNotPrintable) || c < candidate->first;
 }
 
 // Decodes one UTF-8 sequence at `text[i]`, advancing i; nullopt (one byte consumed) when invalid.

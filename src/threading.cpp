@@ -1,30 +1,27 @@
-// Worker pools on oneTBB task arenas. A pool's arena reserves no slot for the caller: tasks are
-// enqueued to its own workers, which name themselves "kestrum-{slot}" on entry.
+// Worker pools that own their threads. A loop is published as a job whose sub-ranges ("claims")
+// any worker of the pool takes with one atomic increment; the thread that started the loop takes
+// claims too and then waits only for claims already taken, so nested loops always progress.
 #include "threading.h"
 
-#include <fmt/format.h>
 #include <pthread.h>
 #include <sched.h>
-#include <tbb/blocked_range.h>
-#include <tbb/global_control.h>
-#include <tbb/info.h>
-#include <tbb/parallel_for.h>
-#include <tbb/task_arena.h>
-#include <tbb/task_scheduler_observer.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <mutex>
-#include <semaphore>
 #include <string>
+#include <thread>
 #include <unordered_map>
 
 #include "error.h"
 
 namespace kestrum {
 namespace {
-
-thread_local const Pool::Arena* tls_current_arena = nullptr;
 
 size_t affinity_count() {
   cpu_set_t set;
@@ -92,45 +89,227 @@ std::optional<size_t> cgroup_limit() {
   return limit;
 }
 
-class WorkerNamer : public tbb::task_scheduler_observer {
+void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// How long a thread with nothing to do polls before it sleeps. Loops of one tree level follow
+// each other within microseconds, and a futex wake-up costs tens of them.
+constexpr auto kSpinFor = std::chrono::microseconds(50);
+
+template <class Pred>
+bool spin_until(Pred&& ready) {
+  const auto deadline = std::chrono::steady_clock::now() + kSpinFor;
+  while (true) {
+    for (int i = 0; i < 64; ++i) {
+      if (ready()) return true;
+      cpu_relax();
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return ready();
+  }
+}
+
+// Guards a pool's job list; held only to link, unlink or take a first claim.
+class SpinLock {
  public:
-  WorkerNamer(tbb::task_arena& arena, const Pool::Arena* owner, int workers)
-      : tbb::task_scheduler_observer(arena), owner_(owner), workers_(workers) {
-    observe(true);
+  void lock() {
+    for (unsigned tries = 0; locked_.exchange(true, std::memory_order_acquire); ++tries) {
+      while (locked_.load(std::memory_order_relaxed)) {
+        // A preempted holder (more workers than cores) is better served by yielding.
+        if (++tries > 256) {
+          std::this_thread::yield();
+        } else {
+          cpu_relax();
+        }
+      }
+    }
   }
-  void on_scheduler_entry(bool is_worker) override {
-    tls_current_arena = owner_;
-    if (!is_worker) return;
-    // A single-slot arena keeps slot 0 for a caller and seats its one worker in slot 1.
-    const int slot = tbb::this_task_arena::current_thread_index();
-    const int index = slot >= workers_ ? slot - 1 : slot;
-    const std::string name = fmt::format("kestrum-{}", index);
-    pthread_setname_np(pthread_self(), name.c_str());
-  }
-  void on_scheduler_exit(bool) override { tls_current_arena = nullptr; }
+  void unlock() { locked_.store(false, std::memory_order_release); }
 
  private:
-  const Pool::Arena* owner_;
-  int workers_;
+  std::atomic<bool> locked_{false};
 };
 
-// Keeps TBB willing to run `threads` threads at once, even beyond the machine's core count.
-void allow_parallelism(size_t threads) {
-  static std::unique_ptr<tbb::global_control> control;
-  // The most restrictive control in force wins, so the new one replaces the old.
-  auto wider =
-      std::make_unique<tbb::global_control>(tbb::global_control::max_allowed_parallelism, threads);
-  control = std::move(wider);
-}
+// Where threads sleep until a condition made true by another thread holds. Never destroyed
+// while the process runs, so a waker may touch it after the waiter has returned.
+class Sleeper {
+ public:
+  // Call after making a sleeper's condition true with a seq_cst store or read-modify-write.
+  void wake_all() {
+    if (sleeping_.load(std::memory_order_seq_cst) == 0) return;
+    std::lock_guard lock(mutex_);
+    wake_.notify_all();
+  }
+
+  // Polls `ready` for a while, then sleeps until it holds. `ready` must read with seq_cst, so
+  // that either the waker sees this thread sleeping or this thread sees the condition.
+  template <class Pred>
+  void wait_until(Pred&& ready) {
+    if (spin_until(ready)) return;
+    sleeping_.fetch_add(1, std::memory_order_seq_cst);
+    {
+      std::unique_lock lock(mutex_);
+      while (!ready()) wake_.wait(lock);
+    }
+    sleeping_.fetch_sub(1, std::memory_order_seq_cst);
+  }
+
+ private:
+  std::atomic<int> sleeping_{0};
+  std::mutex mutex_;
+  std::condition_variable wake_;
+};
+
+// Upper bound on the claims of one loop: enough for balance, few enough that claiming stays
+// cheap. A claim's bounds depend only on the loop's length.
+constexpr size_t kMaxClaims = 256;
+
+// One loop (or one installed task) being run by a pool.
+struct Job {
+  detail::RangeFn fn;
+  void* context;
+  size_t begin;
+  size_t length;
+  size_t claim_size;
+  size_t claims;
+  // Woken when the last claim is done; outlives the job.
+  Sleeper* waiter;
+  std::atomic<size_t> next_claim{0};
+  // Claims finished. Reaching `claims` is the last access any other thread makes to the job, so
+  // its owner may destroy it as soon as it sees that.
+  std::atomic<size_t> done{0};
+  Job* older = nullptr;
+  Job* newer = nullptr;
+
+  Job(detail::RangeFn f, void* ctx, size_t b, size_t e, Sleeper* w)
+      : fn(f), context(ctx), begin(b), length(e - b), waiter(w) {
+    claim_size = std::max<size_t>((length + kMaxClaims - 1) / kMaxClaims, 1);
+    claims = (length + claim_size - 1) / claim_size;
+  }
+
+  size_t take_claim() { return next_claim.fetch_add(1, std::memory_order_relaxed); }
+  bool claimable() const { return next_claim.load(std::memory_order_relaxed) < claims; }
+  void run_claim(size_t claim) {
+    const size_t first = claim * claim_size;
+    fn(context, begin + first, begin + std::min(first + claim_size, length));
+  }
+  bool finished() const { return done.load(std::memory_order_seq_cst) == claims; }
+
+  // Runs `claim` and every further claim this thread can take, then reports them.
+  void work_from(size_t claim) {
+    const size_t total = claims;
+    Sleeper* const wake = waiter;
+    size_t ran = 0;
+    for (; claim < total; claim = take_claim()) {
+      run_claim(claim);
+      ++ran;
+    }
+    if (done.fetch_add(ran, std::memory_order_seq_cst) + ran == total) wake->wake_all();
+  }
+};
 
 }  // namespace
 
-struct Pool::Arena {
-  explicit Arena(size_t n)
-      : arena(static_cast<int>(n), 0), namer(arena, this, static_cast<int>(n)) {}
-  tbb::task_arena arena;
-  WorkerNamer namer;
+struct Pool::Workers {
+  explicit Workers(size_t n) : count(n), own_sleepers(n) {}
+
+  const size_t count;
+  SpinLock list_lock;
+  Job* newest = nullptr;
+  // Bumped after every job is linked; idle workers sleep until it moves.
+  std::atomic<uint64_t> epoch{0};
+  Sleeper idle;
+  // One per worker, for waiting on the loops it starts.
+  std::vector<Sleeper> own_sleepers;
+  std::vector<std::thread> threads;
+
+  void publish(Job& job) {
+    {
+      std::lock_guard lock(list_lock);
+      job.older = newest;
+      if (newest) newest->newer = &job;
+      newest = &job;
+    }
+    epoch.fetch_add(1, std::memory_order_seq_cst);
+    idle.wake_all();
+  }
+
+  void unlink(Job& job) {
+    std::lock_guard lock(list_lock);
+    if (job.older) job.older->newer = job.newer;
+    if (job.newer) {
+      job.newer->older = job.older;
+    } else {
+      newest = job.older;
+    }
+  }
+
+  // Takes a first claim of the newest job that has one left; the claim keeps the job alive.
+  std::pair<Job*, size_t> find_claim() {
+    std::lock_guard lock(list_lock);
+    for (Job* job = newest; job; job = job->older) {
+      if (!job->claimable()) continue;
+      const size_t claim = job->take_claim();
+      if (claim < job->claims) return {job, claim};
+    }
+    return {nullptr, 0};
+  }
+
+  // Runs claims of one job of this pool; false when there was none to take.
+  bool help_once() {
+    const auto [job, claim] = find_claim();
+    if (!job) return false;
+    job->work_from(claim);
+    return true;
+  }
+
+  // Helps this pool until `ready` holds; used by workers blocked on another pool's task.
+  template <class Pred>
+  void help_until(Pred&& ready) {
+    while (!ready()) {
+      const uint64_t seen = epoch.load(std::memory_order_seq_cst);
+      if (help_once()) continue;
+      idle.wait_until([&] { return ready() || epoch.load(std::memory_order_seq_cst) != seen; });
+    }
+  }
 };
+
+namespace {
+
+// Set once on each worker thread; empty on every other thread.
+struct WorkerSeat {
+  const Pool* pool = nullptr;
+  Pool::Workers* workers = nullptr;
+  Sleeper* sleeper = nullptr;
+};
+thread_local WorkerSeat tls_seat;
+
+// Threads outside every pool share one sleeper for their installs.
+Sleeper& outside_sleeper() {
+  static auto* sleeper = new Sleeper();
+  return *sleeper;
+}
+
+[[noreturn]] void worker_main(Pool::Workers* workers, const Pool* owner, size_t index) {
+  tls_seat = {owner, workers, &workers->own_sleepers[index]};
+  while (true) {
+    const uint64_t seen = workers->epoch.load(std::memory_order_seq_cst);
+    if (workers->help_once()) continue;
+    workers->idle.wait_until(
+        [&] { return workers->epoch.load(std::memory_order_seq_cst) != seen; });
+  }
+}
+
+Pool& default_pool() {
+  static Pool& chosen = pool(num_threads());
+  return chosen;
+}
+
+}  // namespace
 
 size_t num_threads() {
   size_t count = affinity_count();
@@ -139,17 +318,30 @@ size_t num_threads() {
 }
 
 void Pool::run(void (*fn)(void*), void* context) {
-  // Already on one of this pool's threads: run inline rather than wait on ourselves.
-  if (tls_current_arena == arena_) {
+  if (tls_seat.pool == this) {
     fn(context);
     return;
   }
-  std::binary_semaphore done(0);
-  arena_->arena.enqueue([&] {
-    fn(context);
-    done.release();
-  });
-  done.acquire();
+  struct Task {
+    void (*fn)(void*);
+    void* context;
+  } task{fn, context};
+  auto call = [](void* t, size_t, size_t) {
+    auto* task = static_cast<Task*>(t);
+    task->fn(task->context);
+  };
+  Pool::Workers* const home = tls_seat.workers;
+  Job job(call, &task, 0, 1, home ? &home->idle : &outside_sleeper());
+  workers_->publish(job);
+  const auto finished = [&] { return job.finished(); };
+  // A worker of another pool keeps serving its own pool: a task there may be what this one
+  // waits for (a task of pool A installing into B, which installs back into A).
+  if (home) {
+    home->help_until(finished);
+  } else {
+    outside_sleeper().wait_until(finished);
+  }
+  workers_->unlink(job);
 }
 
 Pool& pool(size_t n) {
@@ -160,30 +352,46 @@ Pool& pool(size_t n) {
   std::lock_guard lock(mutex);
   auto found = registry->find(n);
   if (found != registry->end()) return *found->second;
-  // TBB's workers are shared by all arenas: allowing the sum of every pool's size (plus the
-  // default pool's) leaves room for each pool to run its full count at once.
-  static size_t pooled_workers = 0;
-  pooled_workers += n;
-  allow_parallelism(pooled_workers + static_cast<size_t>(tbb::info::default_concurrency()));
-  auto* arena = new Pool::Arena(n);
-  arena->arena.initialize();
-  if (!arena->arena.is_active())
+  auto* workers = new Pool::Workers(n);
+  auto* created = new Pool(n, workers);
+  try {
+    workers->threads.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+      workers->threads.emplace_back(worker_main, workers, created, i);
+      const std::string name = "kestrum-" + std::to_string(i);
+      pthread_setname_np(workers->threads.back().native_handle(), name.c_str());
+    }
+  } catch (...) {
     fatal("thread pool creation cannot fail with a valid thread count");
-  auto* created = new Pool(n, arena);
+  }
   registry->emplace(n, created);
   return *created;
 }
 
 size_t current_num_threads() {
-  return static_cast<size_t>(tbb::this_task_arena::max_concurrency());
+  return tls_seat.pool ? tls_seat.pool->num_threads() : default_pool().num_threads();
 }
 
 namespace detail {
 
-void parallel_range(size_t begin, size_t end, size_t grain, RangeFn fn, void* context) {
+void parallel_range(size_t begin, size_t end, RangeFn fn, void* context) {
   if (begin >= end) return;
-  tbb::parallel_for(tbb::blocked_range<size_t>(begin, end, grain),
-                    [&](const tbb::blocked_range<size_t>& r) { fn(context, r.begin(), r.end()); });
+  Pool::Workers* const workers = tls_seat.workers;
+  if (!workers) {
+    default_pool().install([&] { parallel_range(begin, end, fn, context); });
+    return;
+  }
+  Job job(fn, context, begin, end, tls_seat.sleeper);
+  if (job.claims == 1 || workers->count == 1) {
+    fn(context, begin, end);
+    return;
+  }
+  workers->publish(job);
+  size_t ran = 0;
+  for (size_t claim; (claim = job.take_claim()) < job.claims; ++ran) job.run_claim(claim);
+  workers->unlink(job);
+  if (job.done.fetch_add(ran, std::memory_order_seq_cst) + ran == job.claims) return;
+  tls_seat.sleeper->wait_until([&] { return job.finished(); });
 }
 
 }  // namespace detail

@@ -1,11 +1,13 @@
 // Thread counts, the process-wide registry of worker pools and the parallel loops the library
-// uses. The only file that sees the thread-pool library; everything else calls these helpers.
+// uses. Pools own their threads; everything else calls these helpers and never starts a thread.
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <ranges>
+#include <span>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -16,14 +18,16 @@ namespace kestrum {
 // the platform cannot tell. Evaluated on every call.
 size_t num_threads();
 
-// A pool of exactly `num_threads()` worker threads named "kestrum-{index}". Pools are owned by
-// the registry and live until the process exits.
+// A pool of exactly `num_threads()` worker threads named "kestrum-{index}", asleep when idle.
+// Pools are owned by the registry and live until the process exits.
 class Pool {
  public:
   size_t num_threads() const { return num_threads_; }
 
-  // Runs `task` on the pool's workers, blocking the caller until it is done; parallel loops
-  // inside the task use this pool.
+  // Runs `task` on one of the pool's workers, blocking the caller until it is done (inline when
+  // the caller already is one of them); parallel loops inside the task use this pool. A worker
+  // of another pool keeps running its own pool's work while it waits, so installs may nest in
+  // any order without deadlock.
   template <class F>
   auto install(F&& task) -> std::invoke_result_t<F&> {
     using R = std::invoke_result_t<F&>;
@@ -36,11 +40,11 @@ class Pool {
     }
   }
 
-  struct Arena;
+  struct Workers;
 
  private:
   friend Pool& pool(size_t n);
-  Pool(size_t n, Arena* arena) : num_threads_(n), arena_(arena) {}
+  Pool(size_t n, Workers* workers) : num_threads_(n), workers_(workers) {}
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
@@ -56,18 +60,20 @@ class Pool {
   void run(void (*fn)(void*), void* context);
 
   size_t num_threads_;
-  Arena* arena_;
+  Workers* workers_;
 };
 
 // The registry's pool for `n` threads (0 counts as 1), created on first use.
 Pool& pool(size_t n);
 
-// Thread count of the pool running the current task (the default pool's outside any pool).
+// Thread count of the pool running the current task; outside any pool, the default pool's.
 size_t current_num_threads();
 
 namespace detail {
 using RangeFn = void (*)(void* context, size_t begin, size_t end);
-void parallel_range(size_t begin, size_t end, size_t grain, RangeFn fn, void* context);
+// Calls fn on consecutive sub-ranges covering [begin, end) in parallel on the current pool (the
+// default pool outside any). Sub-range bounds depend only on begin and end.
+void parallel_range(size_t begin, size_t end, RangeFn fn, void* context);
 }  // namespace detail
 
 // Calls `body(i)` for every i in [begin, end), in parallel on the current pool.
@@ -77,7 +83,15 @@ void parallel_for(size_t begin, size_t end, F&& body) {
     auto& f = *static_cast<std::remove_reference_t<F>*>(context);
     for (size_t i = b; i < e; ++i) f(i);
   };
-  detail::parallel_range(begin, end, 1, range, &body);
+  detail::parallel_range(begin, end, range, &body);
+}
+
+// Calls `body(i)` for every i in [begin, end) with `keep(i)` true; both run in parallel.
+template <class P, class F>
+void parallel_for_if(size_t begin, size_t end, P&& keep, F&& body) {
+  parallel_for(begin, end, [&](size_t i) {
+    if (keep(i)) body(i);
+  });
 }
 
 // Splits [0, n) into chunks of `chunk_size` (the last may be shorter) and calls
@@ -98,7 +112,17 @@ void parallel_for_chunks(size_t n, size_t chunk_size, F&& body) {
       (*ctx.body)(chunk, begin, std::min(begin + ctx.chunk_size, ctx.n));
     }
   };
-  detail::parallel_range(0, chunks, 1, range, &context);
+  detail::parallel_range(0, chunks, range, &context);
+}
+
+// Cuts `data` into consecutive spans of `chunk_size` elements (the last may be shorter) and
+// calls `body(chunk_index, span)` for each, in parallel; each call may write its own span.
+template <std::ranges::contiguous_range R, class F>
+void parallel_for_slices(R&& data, size_t chunk_size, F&& body) {
+  const std::span all(data);
+  parallel_for_chunks(all.size(), chunk_size, [&](size_t chunk, size_t begin, size_t end) {
+    body(chunk, all.subspan(begin, end - begin));
+  });
 }
 
 // `map(i)` for every i in [0, n), collected in index order.

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <limits>
+
+#include "not_printable.h"
 
 namespace kestrum {
 namespace {
@@ -56,11 +59,36 @@ TEST(DebugQuoted, EscapesQuotesControlsAndNonPrintables) {
       {"\xdb\x9d", R"("\u{6dd}")"},
       {"\xf0\x9d\x85\xb3", R"("\u{1d173}")"},
       {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+      // Format characters, wherever they sit.
+      {"\xe0\xa2\x90\xe0\xa2\x91", R"("\u{890}\u{891}")"},
+      {"\xf3\xa0\x80\x81", R"("\u{e0001}")"},
+      // Variation selectors are marks and print, in either block.
+      {"\xef\xb8\x80", "\"\xef\xb8\x80\""},
+      {"\xf3\xa0\x84\x80", "\"\xf3\xa0\x84\x80\""},
+      // Unassigned, private use and non-characters.
+      {"\xcd\xb8", R"("\u{378}")"},
+      {"\xee\x80\x80", R"("\u{e000}")"},
+      {"\xf4\x8f\xbf\xbf", R"("\u{10ffff}")"},
+      // Spaces other than the blank; printable neighbours of escaped ranges.
+      {"a b\xe3\x80\x80", R"("a b\u{3000}")"},
+      {"\xc2\xa1\xcd\xb7", "\"\xc2\xa1\xcd\xb7\""},
+      {"\xf0\x9f\x98\x80\xef\xbf\xbd", "\"\xf0\x9f\x98\x80\xef\xbf\xbd\""},
       {"\xff", R"("\u{fffd}")"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.quoted);
     EXPECT_EQ(debug_quoted(c.input), c.quoted);
+  }
+}
+
+// The lookup's binary search needs ascending ranges with a gap between neighbours.
+TEST(NotPrintable, RangesAscendWithGaps) {
+  for (size_t i = 0; i < std::size(kNotPrintable); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_LE(kNotPrintable[i].first, kNotPrintable[i].last);
+    if (i > 0) {
+      EXPECT_GT(kNotPrintable[i].first, kNotPrintable[i - 1].last + 1);
+    }
   }
 }
 

@@ -11,8 +11,7 @@ namespace kestrum {
 namespace {
 
 // Row ids (the column index, the column pages, the row partitioner) and column ids (`col_idx`,
-// the split features, the column sampler's feature count) are stored as u32, so a larger count
-// could never train.
+// the column sampler's feature count) are stored as u32, so a larger count could never train.
 constexpr uint64_t kMaxRows = std::numeric_limits<uint32_t>::max();
 constexpr uint64_t kMaxCols = std::numeric_limits<uint32_t>::max();
 

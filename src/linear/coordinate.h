@@ -1,0 +1,57 @@
+// The elastic-net step of one linear weight and the gradient sums it reads, summed in fixed
+// blocks so that the result never depends on the number of threads.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "data/csc.h"
+#include "objective/objective.h"
+#include "threading.h"
+
+namespace kestrum {
+
+struct GradientSum {
+  double grad = 0.0;
+  double hess = 0.0;
+  friend bool operator==(const GradientSum&, const GradientSum&) = default;
+};
+
+inline constexpr size_t kSumBlock = 4096;
+
+// `partial(begin, end)` sums [begin, end) from 0 in entry order. Up to kSumBlock entries are one
+// sequential pass on the calling thread; longer ranges are blocks of kSumBlock on the default
+// pool, added in block order from 0.
+template <class F>
+GradientSum reduce_blocks(size_t n, F&& partial) {
+  if (n <= kSumBlock) return partial(size_t{0}, n);
+  std::vector<GradientSum> blocks((n + kSumBlock - 1) / kSumBlock);
+  parallel_for_chunks(n, kSumBlock, [&](size_t block, size_t begin, size_t end) {
+    blocks[block] = partial(begin, end);
+  });
+  GradientSum total;
+  for (const GradientSum& b : blocks) {
+    total.grad += b.grad;
+    total.hess += b.hess;
+  }
+  return total;
+}
+
+// (sum of grad × x, sum of hess × x × x) in f64 over column `feature` of one page for `group`;
+// entries whose hessian is negative are left out, a NaN hessian is kept. A column beyond the
+// page's has no entries.
+GradientSum column_gradient(const CscPage& page, uint64_t feature, size_t group,
+                            size_t num_output_group, std::span<const GradientPair> gpair);
+
+// column_gradient added over every page in page order.
+GradientSum column_gradient(std::span<const CscPage> pages, uint64_t feature, size_t group,
+                            size_t num_output_group, std::span<const GradientPair> gpair);
+
+// The elastic-net step of a weight w from its sums (before the learning rate): 0 when the
+// hessian sum is below 1e-5, otherwise the regularised Newton step clamped so that it never
+// carries w across zero.
+double coordinate_delta(double grad, double hess, double w, double alpha_n, double lambda_n);
+
+}  // namespace kestrum

@@ -1,0 +1,243 @@
+// The linear booster's iteration: bias step, coordinate updates in the selector's order with the
+// working gradients kept current after every change, then the margin update. Only the sums run
+// in parallel; every update happens on the calling thread, in a fixed order.
+#include "linear/gblinear.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "linear/coordinate.h"
+
+namespace kestrum {
+namespace {
+
+// Adds the f32 weight change of a coordinate to the gradient of every row it touches, so later
+// coordinates see the new residuals without recomputing margins.
+void propagate(const CscColumn& column, size_t g, size_t groups, float dw,
+               std::span<GradientPair> gpair) {
+  for (size_t k = 0; k < column.size(); ++k) {
+    GradientPair& p = gpair[column.row_idx[k] * groups + g];
+    if (p.hess < 0.0f) continue;
+    p.grad = p.grad + (p.hess * column.values[k]) * dw;
+  }
+}
+
+// The matrix's own base margin when it has rows × groups or rows values, else `base_margin` per
+// group (its first value beyond its length, 0.5 when empty).
+std::vector<float> starting_margins(const DMatrix& matrix, std::span<const float> base_margin,
+                                    size_t groups) {
+  const uint64_t rows = matrix.num_row();
+  const auto& own = matrix.info.base_margin;
+  if (own && own->size() == rows * groups) return *own;
+  std::vector<float> out(rows * groups);
+  for (uint64_t r = 0; r < rows; ++r) {
+    for (size_t g = 0; g < groups; ++g) {
+      float v = 0.5f;
+      if (own && own->size() == rows) {
+        v = (*own)[r];
+      } else if (!base_margin.empty()) {
+        v = g < base_margin.size() ? base_margin[g] : base_margin[0];
+      }
+      out[r * groups + g] = v;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+GBLinear::GBLinear(const LinearBoosterParameters& parameters, uint64_t num_feature)
+    : parameters_(parameters),
+      weights_(num_feature + 1, 0.0f),
+      num_feature_(num_feature),
+      selector_(parameters.feature_selector) {}
+
+void GBLinear::set_num_output_group(size_t n) {
+  n = std::max<size_t>(n, 1);
+  if (n == num_output_group_) return;
+  weights_.assign((num_feature_ + 1) * n, 0.0f);
+  previous_weights_.clear();
+  converged_ = false;
+  num_output_group_ = n;
+}
+
+Status GBLinear::configure(const DMatrix& matrix) {
+  const auto& types = matrix.info.feature_types;
+  if (std::any_of(types.begin(), types.end(),
+                  [](FeatureType t) { return t != FeatureType::Numerical; })) {
+    return fail(Error::invalid("feature_types",
+                               "the `gblinear` booster has no categorical splits; mark every "
+                               "column numerical, or one-hot encode the categories yourself"));
+  }
+  if (pages_) return {};
+  pages_ = CscPages::build(matrix, parameters_.max_row_perbatch, false);
+  const uint64_t rows = matrix.num_row();
+  if (matrix.info.weights) {
+    sum_weight_ = 0.0;
+    for (uint64_t r = 0; r < rows; ++r) sum_weight_ += (*matrix.info.weights)[r];
+  } else {
+    sum_weight_ = static_cast<double>(rows);
+  }
+  return {};
+}
+
+bool GBLinear::skips_updates() {
+  if (parameters_.tolerance == 0.0f) return false;
+  if (!converged_) converged_ = tolerance_reached();
+  return converged_;
+}
+
+bool GBLinear::tolerance_reached() {
+  if (previous_weights_.size() != weights_.size()) {
+    previous_weights_ = weights_;
+    return false;
+  }
+  float largest = 0.0f;
+  for (size_t i = 0; i < weights_.size(); ++i) {
+    const float d = std::abs(weights_[i] - previous_weights_[i]);
+    if (d > largest) largest = d;  // a NaN difference never compares greater
+  }
+  previous_weights_ = weights_;
+  return parameters_.tolerance >= largest;
+}
+
+Status GBLinear::do_boost(Mt19937& rng, const DMatrix& matrix, std::span<const GradientPair> gpair,
+                          std::span<float> margins) {
+  KESTRUM_TRY(configure(matrix));
+  const uint64_t rows = matrix.num_row();
+  if (gpair.size() != rows * num_output_group_ || margins.size() != rows * num_output_group_) {
+    fatal("the linear booster needs rows x groups gradient pairs and margins");
+  }
+  round_start_weights_ = weights_;
+  if (!skips_updates()) {
+    gpair_.assign(gpair.begin(), gpair.end());
+    for (size_t g = 0; g < num_output_group_; ++g) bias_step(g, rows);
+    const SelectorInputs in{weights_,
+                            gpair_,
+                            static_cast<double>(parameters_.alpha) * sum_weight_,
+                            static_cast<double>(parameters_.lambda) * sum_weight_,
+                            pages_->pages,
+                            num_feature_,
+                            num_output_group_};
+    selector_.setup(rng, in, parameters_.feature_limit);
+    if (parameters_.updater == LinearUpdater::CoordDescent) {
+      coord_descent(rng, in);
+    } else {
+      shotgun(rng, in);
+    }
+  }
+  ++rounds_;
+  update_margins(matrix, margins);
+  return {};
+}
+
+void GBLinear::bias_step(size_t g, uint64_t rows) {
+  const size_t groups = num_output_group_;
+  const GradientSum sum = reduce_blocks(rows, [&](size_t begin, size_t end) {
+    GradientSum s;
+    for (size_t r = begin; r < end; ++r) {
+      const GradientPair& p = gpair_[r * groups + g];
+      if (!(p.hess >= 0.0f)) continue;
+      s.grad += p.grad;
+      s.hess += p.hess;
+    }
+    return s;
+  });
+  double step = -sum.grad / sum.hess;
+  if (!std::isfinite(step)) step = 0.0;
+  const float dw = static_cast<float>(step * static_cast<double>(parameters_.eta));
+  float& bias = weights_[num_feature_ * groups + g];
+  bias = bias + dw;
+  if (rows == 0 || dw == 0.0f) return;
+  for (uint64_t r = 0; r < rows; ++r) {
+    GradientPair& p = gpair_[r * groups + g];
+    if (p.hess < 0.0f) continue;
+    p.grad = p.grad + p.hess * dw;
+  }
+}
+
+void GBLinear::weight_step(size_t i, GradientSum sum, uint64_t f, size_t g,
+                           std::span<const CscPage> pages, double alpha_n, double lambda_n) {
+  const float w = weights_[i];
+  const double delta = coordinate_delta(sum.grad, sum.hess, w, alpha_n, lambda_n);
+  const float dw = static_cast<float>(delta * static_cast<double>(parameters_.eta));
+  weights_[i] = w + dw;
+  if (dw == 0.0f) return;  // a NaN step still propagates
+  for (const CscPage& page : pages) {
+    if (f < page.n_cols) propagate(page.column(f), g, num_output_group_, dw, gpair_);
+  }
+}
+
+void GBLinear::coord_descent(Mt19937& rng, const SelectorInputs& in) {
+  for (size_t g = 0; g < num_output_group_; ++g) {
+    for (uint64_t k = 0; k < num_feature_; ++k) {
+      const std::optional<uint32_t> f = selector_.next_feature(rng, k, g, in);
+      if (!f) break;
+      const GradientSum sum = column_gradient(in.pages, *f, g, num_output_group_, gpair_);
+      weight_step(*f * num_output_group_ + g, sum, *f, g, in.pages, in.alpha_n, in.lambda_n);
+    }
+  }
+}
+
+void GBLinear::shotgun(Mt19937& rng, const SelectorInputs& in) {
+  for (size_t p = 0; p < in.pages.size(); ++p) {
+    const std::span<const CscPage> page = in.pages.subspan(p, 1);
+    for (uint64_t k = 0; k < num_feature_; ++k) {
+      // Group 0's selector state orders every group on a page.
+      const std::optional<uint32_t> f = selector_.next_feature(rng, k, 0, in);
+      if (!f) break;
+      for (size_t g = 0; g < num_output_group_; ++g) {
+        const GradientSum sum = column_gradient(page[0], *f, g, num_output_group_, gpair_);
+        weight_step(*f * num_output_group_ + g, sum, *f, g, page, in.alpha_n, in.lambda_n);
+      }
+    }
+  }
+}
+
+void GBLinear::update_margins(const DMatrix& matrix, std::span<float> margins) const {
+  const size_t groups = num_output_group_;
+  std::vector<float> dw(weights_.size());
+  bool moved = false;
+  for (size_t i = 0; i < dw.size(); ++i) {
+    dw[i] = weights_[i] - round_start_weights_[i];
+    moved = moved || dw[i] != 0.0f;
+  }
+  if (!moved) return;
+  const float* bias_dw = dw.data() + num_feature_ * groups;
+  for (uint64_t r = 0; r < matrix.num_row(); ++r) {
+    const RowView row = matrix.row(r);
+    for (size_t g = 0; g < groups; ++g) {
+      float m = bias_dw[g];
+      for (size_t k = 0; k < row.size(); ++k) {
+        if (row.col_idx[k] < num_feature_) m = m + row.values[k] * dw[row.col_idx[k] * groups + g];
+      }
+      margins[r * groups + g] += m;
+    }
+  }
+}
+
+std::vector<float> GBLinear::predict_margin(const DMatrix& matrix,
+                                            std::span<const float> base_margin) const {
+  const size_t groups = num_output_group_;
+  std::vector<float> out = starting_margins(matrix, base_margin, groups);
+  for (uint64_t r = 0; r < matrix.num_row(); ++r) {
+    const RowView row = matrix.row(r);
+    for (size_t g = 0; g < groups; ++g) {
+      float m = bias(g);
+      for (size_t k = 0; k < row.size(); ++k) {
+        if (row.col_idx[k] < num_feature_) m = m + row.values[k] * weight(row.col_idx[k], g);
+      }
+      out[r * groups + g] = m + out[r * groups + g];
+    }
+  }
+  return out;
+}
+
+void GBLinear::continue_from(const GBLinear& earlier) {
+  weights_ = earlier.weights_;
+  num_feature_ = earlier.num_feature_;
+  num_output_group_ = earlier.num_output_group_;
+  rounds_ = earlier.rounds_;
+}
+
+}  // namespace kestrum

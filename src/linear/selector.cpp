@@ -1,0 +1,97 @@
+// Feature orders of the linear booster. Every draw comes from the fit's generator on the calling
+// thread, in call order, so a seed fixes the order.
+#include "linear/selector.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+
+#include "linear/coordinate.h"
+
+namespace kestrum {
+
+float feature_score(const SelectorInputs& in, uint64_t f, size_t g) {
+  const GradientSum sum = column_gradient(in.pages, f, g, in.num_output_group, in.gpair);
+  const double w = in.weights[f * in.num_output_group + g];
+  return std::abs(
+      static_cast<float>(coordinate_delta(sum.grad, sum.hess, w, in.alpha_n, in.lambda_n)));
+}
+
+void Selector::setup(Mt19937& rng, const SelectorInputs& in, uint32_t feature_limit) {
+  pick_limit_ = feature_limit != 0 ? std::optional<uint64_t>(feature_limit) : std::nullopt;
+  pick_counts_.assign(in.num_output_group, 0);
+  switch (kind_) {
+    case FeatureSelector::Shuffle:
+      if (permutation_.size() != in.num_feature) {
+        permutation_.resize(in.num_feature);
+        std::iota(permutation_.begin(), permutation_.end(), uint32_t{0});
+      }
+      shuffle(std::span(permutation_), rng);
+      break;
+    case FeatureSelector::Thrifty:
+      rank_features(in);
+      break;
+    case FeatureSelector::Cyclic:
+    case FeatureSelector::Random:
+    case FeatureSelector::Greedy:
+      break;
+  }
+}
+
+void Selector::rank_features(const SelectorInputs& in) {
+  ranked_.assign(in.num_output_group, {});
+  std::vector<float> scores(in.num_feature);
+  for (size_t g = 0; g < in.num_output_group; ++g) {
+    for (uint64_t f = 0; f < in.num_feature; ++f) scores[f] = feature_score(in, f, g);
+    // A NaN score ranks after every number, so the comparison stays a strict weak order.
+    auto key = [&](uint32_t f) { return std::isnan(scores[f]) ? -1.0f : scores[f]; };
+    std::vector<uint32_t>& order = ranked_[g];
+    order.resize(in.num_feature);
+    std::iota(order.begin(), order.end(), uint32_t{0});
+    std::stable_sort(order.begin(), order.end(),
+                     [&](uint32_t a, uint32_t b) { return key(a) > key(b); });
+  }
+}
+
+bool Selector::take_pick(size_t g, uint64_t num_feature) {
+  const uint64_t c = pick_counts_[g]++;
+  // Beyond num_feature - 1 picks too (a shotgun pass over a later page asks again), so the
+  // ranking is never read past its end.
+  if (c + 1 >= num_feature) return false;
+  return !pick_limit_ || c < *pick_limit_;
+}
+
+std::optional<uint32_t> Selector::next_feature(Mt19937& rng, uint64_t k, size_t g,
+                                               const SelectorInputs& in) {
+  const uint64_t n = in.num_feature;
+  if (n == 0) return std::nullopt;
+  switch (kind_) {
+    case FeatureSelector::Cyclic:
+      return static_cast<uint32_t>(k % n);
+    case FeatureSelector::Shuffle:
+      return permutation_[k % n];
+    case FeatureSelector::Random:
+      return static_cast<uint32_t>(rng.next_u32() % n);
+    case FeatureSelector::Greedy: {
+      if (!take_pick(g, n)) return std::nullopt;
+      uint32_t best = 0;
+      float best_score = 0.0f;
+      for (uint64_t f = 0; f < n; ++f) {
+        const float score = feature_score(in, f, g);
+        if (score > best_score) {
+          best_score = score;
+          best = static_cast<uint32_t>(f);
+        }
+      }
+      return best;
+    }
+    case FeatureSelector::Thrifty: {
+      const uint64_t c = pick_counts_[g];
+      if (!take_pick(g, n)) return std::nullopt;
+      return ranked_[g][c];
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace kestrum

@@ -1,0 +1,235 @@
+// Depth loop of the exact grower. Only the feature scans run in parallel; row sums, row
+// reassignment, expansions and every random draw stay on the grower's thread in a fixed order.
+#include "tree/colmaker.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "error.h"
+#include "threading.h"
+#include "tree/colmaker_scan.h"
+
+namespace kestrum {
+namespace {
+
+// How the rows of one node move at the end of a depth.
+struct ColNodeDecision {
+  enum class Action : uint8_t { Stay, Retire, Split };
+  Action action = Action::Stay;
+  bool default_left = false;
+  uint32_t feature = 0;
+  float threshold = 0.0f;
+  int32_t left = -1;
+  int32_t right = -1;
+};
+
+// Binary search over the row's ascending columns; a full row holds feature f at position f.
+const float* find_value(const RowView& row, uint32_t f, uint64_t num_col) {
+  if (row.size() == num_col) return &row.values[f];
+  const auto it = std::lower_bound(row.col_idx.begin(), row.col_idx.end(), f);
+  if (it == row.col_idx.end() || *it != f) return nullptr;
+  return &row.values[static_cast<size_t>(it - row.col_idx.begin())];
+}
+
+}  // namespace
+
+ColMaker::ColMaker(const TrainParam& param, const CscPage& page, const DMatrix& dmat)
+    : param_(param),
+      page_(page),
+      dmat_(dmat),
+      position_(dmat.num_row(), 0),
+      active_(dmat.num_row(), 1),
+      evaluator_(param.monotone_constraints, dmat.num_col()),
+      constraints_(param.interaction_constraints, dmat.num_col()),
+      column_sampler_(param) {
+  col_density_.reserve(dmat.num_col());
+  for (uint64_t f = 0; f < dmat.num_col(); ++f) {
+    col_density_.push_back(page.density(f, dmat.num_row()));
+  }
+}
+
+void ColMaker::reset() {
+  std::fill(position_.begin(), position_.end(), 0);
+  std::fill(active_.begin(), active_.end(), 1);
+  node_states_.clear();
+  evaluator_.reset_bounds();
+  constraints_.reset();
+}
+
+void ColMaker::grow(uint32_t nthread, Mt19937& rng, std::span<const GradientPair> gpair,
+                    RegTree& tree) {
+  if (gpair.size() < dmat_.num_row()) fatal("the exact grower needs one gradient pair per row");
+  const size_t threads = nthread != 0 ? nthread : num_threads();
+  std::fill(position_.begin(), position_.end(), 0);
+  for (size_t r = 0; r < active_.size(); ++r) active_[r] = !(gpair[r].hess < 0.0f);
+  if (param_.subsample < 1.0f) {
+    const double keep = param_.subsample;
+    for (size_t r = 0; r < active_.size(); ++r) {
+      if (active_[r] && keep <= rng.next_f64()) active_[r] = 0;
+    }
+  }
+  column_sampler_.reset(static_cast<uint32_t>(dmat_.num_col()), rng);
+  pool(threads).install([&] { grow_inner(rng, gpair, tree); });
+}
+
+void ColMaker::grow_inner(Mt19937& rng, std::span<const GradientPair> gpair, RegTree& tree) {
+  const int32_t root[] = {0};
+  init_node_stats(root, gpair, tree);
+  ColNodeState& root_state = node_states_[0];
+  root_state.weight = evaluator_.calc_weight(param_, 0, root_state.stats);
+  root_state.root_gain = node_gain(param_, root_state.stats, root_state.weight);
+  if (param_.max_depth <= 0) {
+    make_leaf(0, tree);
+  } else {
+    std::vector<int32_t> expanding{0};
+    for (int32_t depth = 0;;) {
+      const auto features = column_sampler_.feature_set(depth, rng);
+      find_best_splits(*features, expanding, gpair);
+      const std::vector<int32_t> split = apply_splits(expanding, tree);
+      reassign_rows(expanding, tree);
+      ++depth;
+      if (split.empty()) break;
+      std::vector<int32_t> children;
+      children.reserve(2 * split.size());
+      for (const int32_t n : split) {
+        children.push_back(tree.node(n).left);
+        children.push_back(tree.node(n).right);
+      }
+      init_node_stats(children, gpair, tree);
+      set_child_weights(children, tree);
+      for (const int32_t n : split) {
+        const Node& node = tree.node(n);
+        evaluator_.add_split(n, node.left, node.right, node.split_index,
+                             node_states_[node.left].weight, node_states_[node.right].weight);
+        constraints_.split(n, node.split_index, node.left, node.right);
+      }
+      if (depth == param_.max_depth) {
+        for (const int32_t c : children) make_leaf(c, tree);
+        break;
+      }
+      expanding = std::move(children);
+    }
+  }
+  for (size_t g = 0; g < tree.num_nodes(); ++g) {
+    const ColNodeState& s = node_states_[g];
+    tree.stat(g) = NodeStat{s.best.loss_chg, static_cast<float>(s.stats.sum_hess), s.weight};
+  }
+}
+
+void ColMaker::init_node_stats(std::span<const int32_t> nodes, std::span<const GradientPair> gpair,
+                               const RegTree& tree) {
+  if (node_states_.size() < tree.num_nodes()) node_states_.resize(tree.num_nodes());
+  std::vector<uint8_t> listed(node_states_.size(), 0);
+  for (const int32_t n : nodes) {
+    listed[n] = 1;
+    ColNodeState& s = node_states_[n];
+    s.stats = GradStats{};
+    s.best = SplitEntry{};
+    s.root_gain = 0.0f;
+  }
+  for (size_t r = 0; r < position_.size(); ++r) {
+    if (active_[r] && listed[position_[r]]) node_states_[position_[r]].stats.add(gpair[r]);
+  }
+}
+
+ScanPasses ColMaker::passes_for(uint32_t f) const {
+  switch (param_.default_direction) {
+    case DefaultDirection::Right:
+      return {.forward = true, .backward = false};
+    case DefaultDirection::Left:
+      return {.forward = false, .backward = true};
+    case DefaultDirection::Learn:
+      break;
+  }
+  const CscColumn column = page_.column(f);
+  const bool indicator = column.size() != 0 && column.values.front() == column.values.back();
+  return {.forward = param_.opt_dense_col > col_density_[f] && !indicator, .backward = true};
+}
+
+void ColMaker::find_best_splits(std::span<const uint32_t> features,
+                                std::span<const int32_t> expanding,
+                                std::span<const GradientPair> gpair) {
+  std::vector<int32_t> slot_of(node_states_.size(), -1);
+  std::vector<ScanNode> nodes;
+  nodes.reserve(expanding.size());
+  for (size_t i = 0; i < expanding.size(); ++i) {
+    const ColNodeState& s = node_states_[expanding[i]];
+    slot_of[expanding[i]] = static_cast<int32_t>(i);
+    nodes.push_back(ScanNode{expanding[i], s.stats, s.root_gain});
+  }
+  std::vector<ScanRow> rows(position_.size());
+  for (size_t r = 0; r < rows.size(); ++r) {
+    rows[r] = ScanRow{gpair[r].grad, gpair[r].hess, active_[r] ? slot_of[position_[r]] : -1};
+  }
+  const ScanContext ctx{param_, evaluator_, constraints_, rows, nodes};
+  const auto per_feature = parallel_map(features.size(), [&](size_t i) {
+    const uint32_t f = features[i];
+    return find_split(ctx, page_.column(f), f, passes_for(f));
+  });
+  for (const std::vector<SplitEntry>& entries : per_feature) {
+    for (size_t slot = 0; slot < entries.size(); ++slot) {
+      if (std::isinf(entries[slot].loss_chg)) continue;
+      node_states_[expanding[slot]].best.update(entries[slot]);
+    }
+  }
+}
+
+std::vector<int32_t> ColMaker::apply_splits(std::span<const int32_t> expanding, RegTree& tree) {
+  std::vector<int32_t> split;
+  for (const int32_t n : expanding) {
+    const ColNodeState& s = node_states_[n];
+    if (!(s.best.loss_chg > kMinSplitLossChange)) {
+      make_leaf(n, tree);
+      continue;
+    }
+    const float wl = evaluator_.calc_weight(param_, n, s.best.left_sum);
+    const float wr = evaluator_.calc_weight(param_, n, s.best.right_sum);
+    tree.expand_node(n, s.best.split_index(), s.best.default_left(), s.best.split_value, s.weight,
+                     wl * param_.eta, wr * param_.eta, s.best.loss_chg,
+                     static_cast<float>(s.stats.sum_hess),
+                     static_cast<float>(s.best.left_sum.sum_hess),
+                     static_cast<float>(s.best.right_sum.sum_hess));
+    split.push_back(n);
+  }
+  return split;
+}
+
+void ColMaker::reassign_rows(std::span<const int32_t> expanding, const RegTree& tree) {
+  using Action = ColNodeDecision::Action;
+  std::vector<ColNodeDecision> decisions(node_states_.size());
+  for (const int32_t n : expanding) {
+    const Node& node = tree.node(n);
+    ColNodeDecision& d = decisions[n];
+    if (node.left == -1) {
+      d.action = Action::Retire;
+      continue;
+    }
+    d = ColNodeDecision{Action::Split,   node.default_left, node.split_index,
+                        node.split_cond, node.left,         node.right};
+  }
+  const uint64_t num_col = dmat_.num_col();
+  for (size_t r = 0; r < position_.size(); ++r) {
+    const ColNodeDecision& d = decisions[position_[r]];
+    if (d.action == Action::Retire) {
+      active_[r] = 0;
+    } else if (d.action == Action::Split) {
+      const float* v = find_value(dmat_.row(r), d.feature, num_col);
+      const bool go_left = v != nullptr ? *v < d.threshold : d.default_left;
+      position_[r] = go_left ? d.left : d.right;
+    }
+  }
+}
+
+void ColMaker::set_child_weights(std::span<const int32_t> children, const RegTree& tree) {
+  for (const int32_t c : children) {
+    ColNodeState& s = node_states_[c];
+    s.weight = evaluator_.calc_weight(param_, tree.node(c).parent, s.stats);
+    s.root_gain = node_gain(param_, s.stats, s.weight);
+  }
+}
+
+void ColMaker::make_leaf(int32_t nid, RegTree& tree) const {
+  tree.set_leaf_value(nid, node_states_[nid].weight * param_.eta);
+}
+
+}  // namespace kestrum

@@ -1,0 +1,72 @@
+// The exact greedy grower: grows one tree depth by depth from the value-sorted column page,
+// offering every distinct feature value as a threshold, with its own Bernoulli row sampling.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "data/csc.h"
+#include "data/dmatrix.h"
+#include "objective/objective.h"
+#include "rng.h"
+#include "tree/colmaker_scan.h"
+#include "tree/column_sampler.h"
+#include "tree/constraints.h"
+#include "tree/evaluator.h"
+#include "tree/model.h"
+#include "tree/param.h"
+
+namespace kestrum {
+
+// What the grower keeps per tree node.
+struct ColNodeState {
+  GradStats stats;  // sums of the node's active rows
+  SplitEntry best;
+  float root_gain = 0.0f;  // the gain a split of the node must beat
+  float weight = 0.0f;     // unscaled
+};
+
+class ColMaker {
+ public:
+  // Borrows all three for its whole life; `page` must be the value-sorted page of every row.
+  ColMaker(const TrainParam& param, const CscPage& page, const DMatrix& dmat);
+
+  // Grows `tree`, a fresh single leaf of one target, from one pair per row. Draws the row sample
+  // (one next_f64 per row with a hessian that is not negative, in row order) and then the column
+  // samples from `rng`; runs on pool(nthread), nthread 0 meaning num_threads(). The tree does not
+  // depend on the thread count.
+  void grow(uint32_t nthread, Mt19937& rng, std::span<const GradientPair> gpair, RegTree& tree);
+
+  // Prepares for another tree of the same boosting call: rows back at the root and active, node
+  // states emptied, monotone bounds refilled, interaction masks reset.
+  void reset();
+
+  // Every row's final node after `grow`, sampled-out rows included.
+  std::span<const int32_t> positions() const { return position_; }
+
+ private:
+  void grow_inner(Mt19937& rng, std::span<const GradientPair> gpair, RegTree& tree);
+  void init_node_stats(std::span<const int32_t> nodes, std::span<const GradientPair> gpair,
+                       const RegTree& tree);
+  ScanPasses passes_for(uint32_t f) const;
+  void find_best_splits(std::span<const uint32_t> features, std::span<const int32_t> expanding,
+                        std::span<const GradientPair> gpair);
+  std::vector<int32_t> apply_splits(std::span<const int32_t> expanding, RegTree& tree);
+  void reassign_rows(std::span<const int32_t> expanding, const RegTree& tree);
+  void set_child_weights(std::span<const int32_t> children, const RegTree& tree);
+  void make_leaf(int32_t nid, RegTree& tree) const;
+
+  const TrainParam& param_;
+  const CscPage& page_;
+  const DMatrix& dmat_;
+  std::vector<float> col_density_;
+  std::vector<int32_t> position_;
+  std::vector<uint8_t> active_;
+  std::vector<ColNodeState> node_states_;
+  SplitEvaluator evaluator_;
+  InteractionConstraints constraints_;
+  ColumnSampler column_sampler_;
+};
+
+}  // namespace kestrum

@@ -1,0 +1,56 @@
+// The exact grower's feature scan: one pass (or two) over a value-sorted column that offers every
+// threshold between adjacent distinct values to each node of the depth being expanded.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "data/csc.h"
+#include "tree/constraints.h"
+#include "tree/evaluator.h"
+#include "tree/param.h"
+
+namespace kestrum {
+
+// A row as the scans see it: its pair and the slot of its expanding node (-1 when the row is
+// inactive or sits in a node that is not being expanded).
+struct ScanRow {
+  float grad = 0.0f;
+  float hess = 0.0f;
+  int32_t slot = -1;
+};
+
+// An expanding node: its id, the sums of its active rows and the gain a split must beat.
+struct ScanNode {
+  int32_t nid = 0;
+  GradStats total;
+  float root_gain = 0.0f;
+};
+
+// Everything the scans of one depth share; read only while features are scanned in parallel.
+struct ScanContext {
+  const TrainParam& param;
+  const SplitEvaluator& evaluator;
+  const InteractionConstraints& constraints;
+  std::span<const ScanRow> rows;    // indexed by row id
+  std::span<const ScanNode> nodes;  // indexed by slot
+};
+
+// Which passes one feature's scan runs; forward runs first.
+struct ScanPasses {
+  bool forward = false;
+  bool backward = false;
+};
+
+// The best split of feature f for every expanding node, in slot order. Forward candidates send
+// missing rows right, backward ones left.
+std::vector<SplitEntry> find_split(const ScanContext& ctx, CscColumn column, uint32_t f,
+                                   ScanPasses passes);
+
+// Threshold between adjacent distinct values below < above: their f32 midpoint, or `above` when
+// the midpoint does not lie in (below, above] (it rounded down onto `below`, or overflowed), so
+// that `below` always goes left and `above` right.
+float split_threshold(float below, float above);
+
+}  // namespace kestrum

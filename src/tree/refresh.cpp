@@ -1,0 +1,75 @@
+// Path sums are taken per 4096-row chunk and added in chunk order, so the totals are the same
+// whatever the pool's size.
+#include "tree/refresh.h"
+
+#include <cstdint>
+#include <vector>
+
+#include "threading.h"
+#include "tree/evaluator.h"
+
+namespace kestrum {
+namespace {
+
+constexpr size_t kChunkRows = 4096;
+
+// Adds each row's pair to every node on its path, root and leaf included.
+void add_path_sums(const RegTree& tree, const DMatrix& dm, std::span<const GradientPair> gpair,
+                   size_t begin, size_t end, std::span<GradStats> sums) {
+  for (size_t r = begin; r < end; ++r) {
+    const RowView row = dm.row(r);
+    int32_t nid = 0;
+    sums[0].add(gpair[r]);
+    while (!tree.node(nid).is_leaf()) {
+      nid = static_cast<int32_t>(tree.next_node(nid, row));
+      sums[nid].add(gpair[r]);
+    }
+  }
+}
+
+std::vector<GradStats> node_totals(const RegTree& tree, const DMatrix& dm,
+                                   std::span<const GradientPair> gpair) {
+  const size_t n_nodes = tree.num_nodes();
+  const size_t n_rows = dm.num_row();
+  const size_t n_chunks = (n_rows + kChunkRows - 1) / kChunkRows;
+  std::vector<std::vector<GradStats>> chunk_sums(n_chunks);
+  parallel_for_chunks(n_rows, kChunkRows, [&](size_t chunk, size_t begin, size_t end) {
+    std::vector<GradStats> sums(n_nodes);
+    add_path_sums(tree, dm, gpair, begin, end, sums);
+    chunk_sums[chunk] = std::move(sums);
+  });
+  std::vector<GradStats> totals(n_nodes);
+  for (const auto& sums : chunk_sums) {
+    for (size_t h = 0; h < n_nodes; ++h) totals[h] += sums[h];
+  }
+  return totals;
+}
+
+}  // namespace
+
+void refresh(RegTree& tree, const DMatrix& dm, std::span<const GradientPair> gpair,
+             const TrainParam& param, bool refresh_leaf) {
+  if (tree.num_nodes() == 0 || dm.num_row() == 0) return;
+  if (gpair.size() < dm.num_row()) fatal("refresh needs one gradient pair per row");
+  const std::vector<GradStats> totals = node_totals(tree, dm, gpair);
+  // Children's gains need their weights before the parent is visited; compute all first.
+  std::vector<float> weights(totals.size());
+  std::vector<float> gains(totals.size());
+  for (size_t h = 0; h < totals.size(); ++h) {
+    weights[h] = unclamped_weight(param, totals[h]);
+    gains[h] = node_gain(param, totals[h], weights[h]);
+  }
+  for (size_t h = 0; h < totals.size(); ++h) {
+    NodeStat& stat = tree.stat(h);
+    stat.base_weight = weights[h];
+    stat.sum_hess = static_cast<float>(totals[h].sum_hess);
+    const Node& node = tree.node(h);
+    if (!node.is_leaf()) {
+      stat.loss_chg = (gains[node.left] + gains[node.right]) - gains[h];
+    } else if (refresh_leaf) {
+      tree.set_leaf_value(h, weights[h] * param.eta);
+    }
+  }
+}
+
+}  // namespace kestrum

@@ -1,0 +1,85 @@
+// The elastic-net step and the column sums it reads, on values worked out by hand.
+#include "linear/coordinate.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "linear_fixture.h"
+
+namespace kestrum {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+TEST(CoordinateDelta, ElasticNetSteps) {
+  const double threshold = static_cast<double>(1e-5f);
+  struct Case {
+    const char* name;
+    double grad, hess, w, alpha_n, lambda_n, expected;
+  };
+  const Case kCases[] = {
+      {"newton step", -4, 2, 0, 0, 0, 2},
+      {"l2 shrinks towards zero", -4, 2, 1, 0, 2, 0.5},     // -(-4 + 2) / 4
+      {"l1 shrinks a positive step", -4, 2, 0, 1, 0, 1.5},  // -(-4 + 1) / 2
+      {"l1 shrinks a negative step", 4, 2, 0, 1, 0, -1.5},  // -(4 - 1) / 2
+      {"l1 and l2 together", -4, 2, 0, 1, 2, 0.75},         // -(-4 + 1) / 4
+      {"l1 stops a positive weight at zero", 1, 1, 1, 3, 0, -1},
+      {"l1 stops a negative weight at zero", -1, 1, -1, 3, 0, 1},
+      {"hessian below the f32 threshold", -4, std::nextafter(threshold, 0.0), 0, 0, 0, 0},
+      {"hessian at the threshold steps", -threshold, threshold, 0, 0, 0, 1},
+      {"nan hessian falls back to the clamp", 1, kNaN, 0.5, 0, 0, -0.5},
+      {"nan gradient falls back to the clamp", kNaN, 1, 2, 0, 0, -2},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_DOUBLE_EQ(coordinate_delta(c.grad, c.hess, c.w, c.alpha_n, c.lambda_n), c.expected);
+  }
+}
+
+TEST(ColumnGradient, SumsOneGroupAndSkipsNegativeHessians) {
+  // Column 1 holds rows 0, 2, 3 with values 2, -1, 3; two groups, group 1 read.
+  const DMatrix m = fixtures::dense_matrix({1, 2,                          //
+                                            1, fixtures::kMissing, 1, -1,  //
+                                            1, 3},
+                                           2);
+  const CscPage page = CscPage::build(m, 0, 4);
+  const std::vector<GradientPair> gpair = {
+      {9, 9}, {0.5f, 2},    // row 0
+      {9, 9}, {9, 9},       // row 1: no entry in column 1
+      {9, 9}, {4, -1},      // row 2: negative hessian, left out
+      {9, 9}, {-1, 0.25f},  // row 3
+  };
+  const GradientSum sum = column_gradient(page, 1, 1, 2, gpair);
+  EXPECT_DOUBLE_EQ(sum.grad, 0.5 * 2 + -1.0 * 3);
+  EXPECT_DOUBLE_EQ(sum.hess, 2.0 * 2 * 2 + 0.25 * 3 * 3);
+
+  std::vector<GradientPair> nan_hessian = gpair;
+  nan_hessian[3] = {1, std::numeric_limits<float>::quiet_NaN()};
+  EXPECT_TRUE(std::isnan(column_gradient(page, 0, 1, 2, nan_hessian).hess));
+  EXPECT_EQ(column_gradient(page, 2, 1, 2, gpair), GradientSum{}) << "no such column";
+}
+
+TEST(ColumnGradient, LongColumnsAddFixedBlocksInOrder) {
+  // 2^53 then zeros fill the first block of 4096; two ones follow. Added per block the ones sum
+  // to 2 before meeting 2^53 and survive; added one by one each would round away.
+  constexpr size_t n = kSumBlock + 2;
+  std::vector<float> cells(n, 1.0f);
+  const DMatrix m = fixtures::dense_matrix(cells, 1);
+  const CscPage page = CscPage::build(m, 0, n);
+  std::vector<GradientPair> gpair(n, {0.0f, 0.0f});
+  gpair[0] = {9007199254740992.0f, 1};
+  gpair[n - 2] = {1, 0};
+  gpair[n - 1] = {1, 0};
+  for (const size_t threads : {1, 8}) {
+    const GradientSum sum =
+        pool(threads).install([&] { return column_gradient(page, 0, 0, 1, gpair); });
+    EXPECT_EQ(sum.grad, 9007199254740994.0) << threads << " threads";
+    EXPECT_EQ(sum.hess, 1.0);
+  }
+}
+
+}  // namespace
+}  // namespace kestrum

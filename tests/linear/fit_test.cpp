@@ -1,0 +1,219 @@
+// Repeated boosting rounds on squared error reach the least-squares, ridge and elastic-net
+// solutions of small well-conditioned problems, checked against a plain solver and the
+// optimality conditions; updaters agree where they must; thread counts never change a bit.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "linear/gblinear.h"
+#include "linear_fixture.h"
+#include "threading.h"
+
+namespace kestrum {
+namespace {
+
+using fixtures::kMissing;
+
+// Rows of uniform values in [-1, 1), a cell missing (a zero of the linear model) with
+// probability `missing_rate`, and per group the labels X b_g + c_g + small noise.
+struct Problem {
+  uint64_t rows, cols;
+  size_t groups;
+  std::vector<float> cells;   // row-major, NaN = missing
+  std::vector<float> labels;  // row-major, one per group
+
+  Problem(uint64_t rows_, uint64_t cols_, const std::vector<std::vector<double>>& truth,
+          double missing_rate, uint32_t seed)
+      : rows(rows_), cols(cols_), groups(truth.size()) {
+    Mt19937 rng(seed);
+    cells.resize(rows * cols);
+    for (float& v : cells) {
+      v = static_cast<float>(2.0 * rng.next_f64() - 1.0);
+      if (rng.next_f64() < missing_rate) v = kMissing;
+    }
+    labels.resize(rows * groups);
+    for (uint64_t r = 0; r < rows; ++r) {
+      for (size_t g = 0; g < groups; ++g) {
+        double y = truth[g][cols] + 0.1 * (rng.next_f64() - 0.5);
+        for (uint64_t f = 0; f < cols; ++f) y += truth[g][f] * x(r, f);
+        labels[r * groups + g] = static_cast<float>(y);
+      }
+    }
+  }
+  double x(uint64_t r, uint64_t f) const {
+    const float v = cells[r * cols + f];
+    return std::isnan(v) ? 0.0 : v;
+  }
+  DMatrix matrix() const { return fixtures::dense_matrix(cells, cols); }
+
+  // Weights then bias of group g minimising ½|y - Xw - b|² + ½ lambda_n |w|², by Gaussian
+  // elimination on the normal equations.
+  std::vector<double> ridge(size_t g, double lambda_n) const {
+    const size_t n = cols + 1;
+    std::vector<std::vector<double>> a(n, std::vector<double>(n + 1, 0.0));
+    for (uint64_t r = 0; r < rows; ++r) {
+      for (size_t i = 0; i < n; ++i) {
+        const double xi = i < cols ? x(r, i) : 1.0;
+        for (size_t j = 0; j < n; ++j) a[i][j] += xi * (j < cols ? x(r, j) : 1.0);
+        a[i][n] += xi * labels[r * groups + g];
+      }
+    }
+    for (size_t i = 0; i < cols; ++i) a[i][i] += lambda_n;
+    for (size_t i = 0; i < n; ++i) {
+      size_t pivot = i;
+      for (size_t k = i + 1; k < n; ++k) {
+        if (std::abs(a[k][i]) > std::abs(a[pivot][i])) pivot = k;
+      }
+      std::swap(a[i], a[pivot]);
+      for (size_t k = 0; k < n; ++k) {
+        if (k == i) continue;
+        const double factor = a[k][i] / a[i][i];
+        for (size_t j = i; j <= n; ++j) a[k][j] -= factor * a[i][j];
+      }
+    }
+    std::vector<double> out(n);
+    for (size_t i = 0; i < n; ++i) out[i] = a[i][n] / a[i][i];
+    return out;
+  }
+
+  // Residuals Xw + b - y of group g for the booster's weights.
+  std::vector<double> residuals(const GBLinear& booster, size_t g) const {
+    std::vector<double> out(rows);
+    for (uint64_t r = 0; r < rows; ++r) {
+      double m = booster.bias(g);
+      for (uint64_t f = 0; f < cols; ++f) m += x(r, f) * booster.weight(f, g);
+      out[r] = m - labels[r * groups + g];
+    }
+    return out;
+  }
+};
+
+struct FitCase {
+  const char* name;
+  LinearUpdater updater;
+  FeatureSelector selector;
+  float alpha, lambda;
+  std::optional<uint64_t> page_rows;
+  size_t groups;
+};
+
+LinearBoosterParameters fit_params(const FitCase& c) {
+  LinearBoosterParameters p;
+  p.updater = c.updater;
+  p.feature_selector = c.selector;
+  p.alpha = c.alpha;
+  p.lambda = c.lambda;
+  p.max_row_perbatch = c.page_rows;
+  p.eta = 0.8f;
+  return p;
+}
+
+// Feature 3 carries no signal, so a modest L1 term holds it at exactly 0.
+const std::vector<std::vector<double>> kTruth = {{1.5, -2.0, 0.5, 0.0, 0.7},
+                                                 {-0.5, 1.0, 2.0, 0.0, -1.2}};
+
+std::vector<std::vector<double>> truth_for(size_t groups) {
+  return {kTruth.begin(), kTruth.begin() + static_cast<std::ptrdiff_t>(groups)};
+}
+
+TEST(GBLinearFit, ReachesTheRegularisedLeastSquaresSolution) {
+  using enum LinearUpdater;
+  using enum FeatureSelector;
+  const FitCase kCases[] = {
+      {"least squares", CoordDescent, Cyclic, 0, 0, std::nullopt, 1},
+      {"least squares by shotgun", Shotgun, Shuffle, 0, 0, std::nullopt, 1},
+      {"ridge over three pages", CoordDescent, Random, 0, 0.1f, 25, 1},
+      {"ridge, two groups, three pages", CoordDescent, Cyclic, 0, 0.1f, 25, 2},
+      {"elastic net by thrifty", CoordDescent, Thrifty, 0.05f, 0.1f, std::nullopt, 1},
+      {"elastic net by greedy shotgun, two groups", Shotgun, Greedy, 0.05f, 0.1f, std::nullopt, 2},
+      {"lasso over pages", CoordDescent, Shuffle, 0.05f, 0, 25, 1},
+  };
+  for (const FitCase& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const Problem problem(60, 4, truth_for(c.groups), 0.1, 3);
+    const DMatrix m = problem.matrix();
+    GBLinear booster(fit_params(c), 4);
+    booster.set_num_output_group(c.groups);
+    fixtures::boost(booster, m, problem.labels, 200);
+    const double n = static_cast<double>(problem.rows);
+    const double alpha_n = c.alpha * n;
+    const double lambda_n = static_cast<double>(c.lambda) * n;
+    for (size_t g = 0; g < c.groups; ++g) {
+      SCOPED_TRACE(testing::Message() << "group " << g);
+      if (c.alpha == 0) {
+        const std::vector<double> expected = problem.ridge(g, lambda_n);
+        for (uint64_t f = 0; f < 4; ++f) EXPECT_NEAR(booster.weight(f, g), expected[f], 1e-4);
+        EXPECT_NEAR(booster.bias(g), expected[4], 1e-4);
+        continue;
+      }
+      // Optimality: a zero residual sum for the free bias; per weight the gradient of the
+      // smooth part balances the L1 term, or stays within it at zero.
+      const std::vector<double> res = problem.residuals(booster, g);
+      double sum = 0.0;
+      for (const double e : res) sum += e;
+      EXPECT_NEAR(sum, 0.0, 1e-3);
+      EXPECT_EQ(booster.weight(3, g), 0.0f) << "the noise feature is cut off";
+      for (uint64_t f = 0; f < 4; ++f) {
+        SCOPED_TRACE(testing::Message() << "feature " << f);
+        const double w = booster.weight(f, g);
+        double grad = lambda_n * w;
+        for (uint64_t r = 0; r < problem.rows; ++r) grad += res[r] * problem.x(r, f);
+        if (w == 0) {
+          EXPECT_LE(std::abs(grad), alpha_n + 1e-3);
+        } else {
+          EXPECT_NEAR(grad + std::copysign(alpha_n, w), 0.0, 1e-3);
+        }
+      }
+    }
+  }
+}
+
+TEST(GBLinearFit, ShotgunMatchesCyclicCoordinateDescentOnOnePage) {
+  const Problem problem(200, 5, {{1, -1, 0.5, 2, -0.25, 0.3}}, 0.3, 11);
+  const DMatrix m = problem.matrix();
+  for (const auto& [selector, text] : kFeatureSelectorTexts) {
+    SCOPED_TRACE(text);
+    const FitCase c{"", LinearUpdater::CoordDescent, selector, 0.01f, 0.02f, std::nullopt, 1};
+    FitCase s = c;
+    s.updater = LinearUpdater::Shotgun;
+    GBLinear coord(fit_params(c), 5);
+    GBLinear shotgun(fit_params(s), 5);
+    const auto coord_margins = fixtures::boost(coord, m, problem.labels, 4, 5);
+    const auto shotgun_margins = fixtures::boost(shotgun, m, problem.labels, 4, 5);
+    EXPECT_EQ(fixtures::bits(coord.weights()), fixtures::bits(shotgun.weights()));
+    EXPECT_EQ(fixtures::bits(coord_margins), fixtures::bits(shotgun_margins));
+  }
+}
+
+TEST(GBLinearFit, SameBitsAtOneAndEightThreads) {
+  // Columns of about 8000 entries and 10000 rows: the column and bias sums run as blocks.
+  const Problem problem(10000, 6, {{1, -1, 0.5, 2, -0.25, 0, 0.3}, {0, 1, 1, -1, 0, 2, -0.5}}, 0.2,
+                        17);
+  const DMatrix m = problem.matrix();
+  using enum LinearUpdater;
+  using enum FeatureSelector;
+  const FitCase kCases[] = {
+      {"cyclic", CoordDescent, Cyclic, 0.01f, 0.01f, std::nullopt, 2},
+      {"random over two pages", CoordDescent, Random, 0.01f, 0, 6000, 2},
+      {"thrifty", CoordDescent, Thrifty, 0, 0.01f, std::nullopt, 2},
+      {"shotgun shuffle over two pages", Shotgun, Shuffle, 0.01f, 0.01f, 6000, 2},
+      {"shotgun greedy", Shotgun, Greedy, 0, 0, std::nullopt, 2},
+  };
+  for (const FitCase& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto fit = [&](size_t threads) {
+      GBLinear booster(fit_params(c), 6);
+      booster.set_num_output_group(2);
+      const std::vector<float> margins =
+          pool(threads).install([&] { return fixtures::boost(booster, m, problem.labels, 3); });
+      return std::pair(fixtures::bits(booster.weights()), fixtures::bits(margins));
+    };
+    EXPECT_EQ(fit(1), fit(8));
+  }
+}
+
+}  // namespace
+}  // namespace kestrum

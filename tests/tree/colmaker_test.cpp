@@ -1,0 +1,579 @@
+// The exact grower: hand-worked columns (missing values, forced and learnt default directions,
+// the dense-column shortcut, indicator columns), a brute-force search over every threshold on
+// random data, sampling draw order, constraints, and bit-identical trees at any thread count.
+#include "tree/colmaker.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include "fixtures/special_values.h"
+#include "rng.h"
+#include "tree/colmaker_scan.h"
+
+namespace kestrum {
+namespace {
+
+using fixtures::kInf;
+using fixtures::kNaN;
+
+struct Problem {
+  DMatrix dm;
+  CscPage page;
+  std::vector<GradientPair> gpair;
+};
+
+Problem make_problem(const std::vector<float>& values, uint64_t rows, uint64_t cols,
+                     std::vector<GradientPair> gpair) {
+  auto dm = DMatrix::from_dense(values, rows, cols, kNaN);
+  EXPECT_TRUE(dm.has_value());
+  CscPage page = CscPage::build_sorted(*dm, 0, rows);
+  return Problem{std::move(*dm), std::move(page), std::move(gpair)};
+}
+
+// One feature column with unit hessians.
+Problem column_problem(const std::vector<float>& values, const std::vector<float>& grads) {
+  std::vector<GradientPair> gpair;
+  for (const float g : grads) gpair.push_back({g, 1.0f});
+  return make_problem(values, values.size(), 1, std::move(gpair));
+}
+
+// The defaults a fit starts from, with the exact grower's pipeline.
+TrainParam base_param() {
+  TreeBoosterParameters booster;
+  booster.tree_method = TreeMethod::Exact;
+  TrainParam param = *train_param(booster, Device{});
+  param.eta = 0.3f;
+  param.lambda = 1.0f;
+  param.alpha = 0.0f;
+  param.min_child_weight = 1.0f;
+  param.max_depth = 6;
+  return param;
+}
+
+struct Grown {
+  RegTree tree;
+  std::vector<int32_t> positions;
+};
+
+Grown grow(const Problem& pb, const TrainParam& param, uint32_t nthread = 1, uint32_t seed = 7) {
+  ColMaker maker(param, pb.page, pb.dm);
+  RegTree tree = RegTree::new_multi(pb.dm.num_col(), 1);
+  Mt19937 rng(seed);
+  maker.grow(nthread, rng, pb.gpair, tree);
+  const auto pos = maker.positions();
+  return Grown{std::move(tree), {pos.begin(), pos.end()}};
+}
+
+int32_t leaf_of(const RegTree& tree, const RowView& row) {
+  int32_t nid = 0;
+  while (tree.node(nid).left != -1) nid = static_cast<int32_t>(tree.next_node(nid, row));
+  return nid;
+}
+
+TEST(SplitThreshold, LiesBetweenTheTwoValues) {
+  const float one_up = std::nextafter(1.0f, 2.0f);
+  const float big = std::numeric_limits<float>::max();
+  struct Case {
+    const char* name;
+    float below, above, expected;
+  } const kCases[] = {
+      {"midpoint", 1.0f, 2.0f, 1.5f},
+      {"negative", -3.0f, -1.0f, -2.0f},
+      {"adjacent floats", 1.0f, one_up, one_up},
+      {"overflowing sum", big * 0.75f, big, big},
+      {"up to infinity", 1.0f, kInf, kInf},
+      {"from minus infinity", -kInf, 0.0f, 0.0f},
+      {"infinite span", -kInf, kInf, kInf},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const float t = split_threshold(c.below, c.above);
+    EXPECT_EQ(t, c.expected);
+    EXPECT_LT(c.below, t);
+    EXPECT_GE(c.above, t);
+  }
+}
+
+// Rows 0-3 hold 1, 2, 3, 4 and rows 4-5 miss the feature; gradients worked out by hand: the
+// root has G = 6 or -2, H = 6, and each case's winner beats every other candidate by > 1.
+TEST(ColMaker, FindsTheBestThresholdOfOneColumn) {
+  const std::vector<float> kMissing = {1, 2, 3, 4, kNaN, kNaN};
+  const std::vector<float> kHighMissing = {-2, -1, 2, 3, 2, 2};
+  const std::vector<float> kLowMissing = {-2, -1, 2, 3, -2, -2};
+  const float kEndForward = (4.0f + 1e-6f) + 4.0f;
+  const float kEndBackward = 1.0f - (1.0f + 1e-6f);
+  struct Case {
+    const char* name;
+    std::vector<float> values, grads;
+    DefaultDirection direction;
+    float opt_dense_col;
+    double loss;
+    float threshold;
+    bool default_left;
+    float left_leaf, right_leaf;  // weight x eta
+  } const kCases[] = {
+      // G | H on each side: {-4 | 2} and {4 | 2}: 16/3 + 16/3 - 0.
+      {"dense",
+       {1, 2, 3, 4},
+       {-2, -2, 2, 2},
+       DefaultDirection::Learn,
+       1.0f,
+       32.0 / 3,
+       2.5f,
+       true,
+       0.4f,
+       -0.4f},
+      // {-3 | 2} left, {9 | 4} right: 3 + 81/5 - 36/7.
+      {"missing right", kMissing, kHighMissing, DefaultDirection::Learn, 1.0f,
+       3 + 81.0 / 5 - 36.0 / 7, 2.5f, false, 0.3f, -0.54f},
+      {"forced right", kMissing, kHighMissing, DefaultDirection::Right, 1.0f,
+       3 + 81.0 / 5 - 36.0 / 7, 2.5f, false, 0.3f, -0.54f},
+      // Missing rows forced left: {1 | 4} and {5 | 2}: 1/5 + 25/3 - 36/7.
+      {"forced left", kMissing, kHighMissing, DefaultDirection::Left, 1.0f,
+       1.0 / 5 + 25.0 / 3 - 36.0 / 7, 2.5f, true, -0.06f, -0.5f},
+      // Density 4/6 is not below 0.5, so only the backward scan runs.
+      {"dense shortcut", kMissing, kHighMissing, DefaultDirection::Learn, 0.5f,
+       1.0 / 5 + 25.0 / 3 - 36.0 / 7, 2.5f, true, -0.06f, -0.5f},
+      // {-7 | 4} left, {5 | 2} right: 49/5 + 25/3 - 4/7.
+      {"missing left", kMissing, kLowMissing, DefaultDirection::Learn, 1.0f,
+       49.0 / 5 + 25.0 / 3 - 4.0 / 7, 2.5f, true, 0.42f, -0.5f},
+      // Present rows {2 | 4} left, missing {-4 | 2} right: 4/5 + 16/3 - 4/7.
+      {"present against missing", kMissing, kLowMissing, DefaultDirection::Right, 1.0f,
+       4.0 / 5 + 16.0 / 3 - 4.0 / 7, kEndForward, false, -0.12f, 0.4f},
+      // Missing {-6 | 2} left, present {8 | 4} right: 12 + 64/5 - 4/7.
+      {"missing against present",
+       kMissing,
+       {2, 2, 2, 2, -3, -3},
+       DefaultDirection::Left,
+       1.0f,
+       12 + 64.0 / 5 - 4.0 / 7,
+       kEndBackward,
+       true,
+       0.6f,
+       -0.48f},
+      // All present values equal: only the backward end candidate exists.
+      {"indicator",
+       {5, 5, kNaN, kNaN, 5, 5},
+       {2, 2, -3, -3, 2, 2},
+       DefaultDirection::Learn,
+       1.0f,
+       12 + 64.0 / 5 - 4.0 / 7,
+       5.0f - (5.0f + 1e-6f),
+       true,
+       0.6f,
+       -0.48f},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const Problem pb = column_problem(c.values, c.grads);
+    TrainParam param = base_param();
+    param.max_depth = 1;
+    param.default_direction = c.direction;
+    param.opt_dense_col = c.opt_dense_col;
+    const Grown g = grow(pb, param);
+    ASSERT_EQ(g.tree.num_nodes(), 3u);
+    const Node& root = g.tree.node(0);
+    EXPECT_EQ(root.split_index, 0u);
+    EXPECT_EQ(root.split_cond, c.threshold);
+    EXPECT_EQ(root.default_left, c.default_left);
+    EXPECT_NEAR(g.tree.stat(0).loss_chg, c.loss, 1e-5 * std::max(1.0, c.loss));
+    EXPECT_NEAR(g.tree.node(1).split_cond, c.left_leaf, 1e-6);
+    EXPECT_NEAR(g.tree.node(2).split_cond, c.right_leaf, 1e-6);
+    for (size_t r = 0; r < c.values.size(); ++r) {
+      EXPECT_EQ(g.positions[r], leaf_of(g.tree, pb.dm.row(r))) << "row " << r;
+    }
+  }
+}
+
+TEST(ColMaker, AdjacentFloatsSplitAtTheLargerOne) {
+  const float one_up = std::nextafter(1.0f, 2.0f);
+  for (const auto direction : {DefaultDirection::Left, DefaultDirection::Right}) {
+    const Problem pb = column_problem({1.0f, 1.0f, one_up, one_up}, {-1, -1, 1, 1});
+    TrainParam param = base_param();
+    param.max_depth = 1;
+    param.default_direction = direction;
+    const Grown g = grow(pb, param);
+    ASSERT_EQ(g.tree.num_nodes(), 3u);
+    EXPECT_EQ(g.tree.node(0).split_cond, one_up);
+    EXPECT_EQ(g.positions, (std::vector<int32_t>{1, 1, 2, 2}));
+  }
+}
+
+TEST(ColMaker, EqualLossesGoToTheLowerFeature) {
+  // Features 2 and 5 are the same column; the others are constant and cannot split.
+  const std::vector<float> informative = {1, 2, 3, 4};
+  std::vector<float> values;
+  for (const float v : informative) {
+    for (int f = 0; f < 6; ++f) values.push_back(f == 2 || f == 5 ? v : 1.0f);
+  }
+  const Problem pb = make_problem(values, 4, 6, {{-2, 1}, {-2, 1}, {2, 1}, {2, 1}});
+  TrainParam param = base_param();
+  param.max_depth = 1;
+  const Grown g = grow(pb, param);
+  ASSERT_EQ(g.tree.num_nodes(), 3u);
+  EXPECT_EQ(g.tree.node(0).split_index, 2u);
+}
+
+// A tree grown to depth 1 from rows routed by the root split: every final leaf value is its rows'
+// weight, and the root's statistics are its own weight and hessian sum.
+TEST(ColMaker, LeavesTakeTheWeightsOfTheirRows) {
+  const Problem pb = column_problem({1, 2, 3, 4}, {-2, -2, 2, 2});
+  TrainParam param = base_param();
+  param.max_depth = 1;
+  const Grown g = grow(pb, param);
+  ASSERT_EQ(g.tree.num_nodes(), 3u);
+  EXPECT_EQ(g.tree.stat(0).sum_hess, 4.0f);
+  EXPECT_EQ(g.tree.stat(0).base_weight, 0.0f);
+  // Children carry unscaled weights and no loss change of their own.
+  EXPECT_NEAR(g.tree.stat(1).base_weight, 4.0f / 3, 1e-6);
+  EXPECT_NEAR(g.tree.stat(2).base_weight, -4.0f / 3, 1e-6);
+  EXPECT_EQ(g.tree.stat(1).loss_chg, 0.0f);
+  EXPECT_EQ(g.tree.stat(1).sum_hess, 2.0f);
+}
+
+TEST(ColMaker, MaxDepthZeroLeavesTheRootALeaf) {
+  const Problem pb = column_problem({1, 2, 3, 4}, {-2, -2, 2, 3});
+  TrainParam param = base_param();
+  param.max_depth = 0;
+  const Grown g = grow(pb, param);
+  ASSERT_EQ(g.tree.num_nodes(), 1u);
+  // G = 1, H = 4: weight -1/5.
+  EXPECT_NEAR(g.tree.node(0).split_cond, -0.2f * 0.3f, 1e-7);
+  EXPECT_NEAR(g.tree.stat(0).base_weight, -0.2f, 1e-7);
+}
+
+// ---- Brute force over every threshold ------------------------------------------------------
+
+double soft_threshold(double g, double alpha) {
+  if (g > alpha) return g - alpha;
+  if (g < -alpha) return g + alpha;
+  return 0.0;
+}
+
+double plain_gain(double g, double h, const TrainParam& p) {
+  if (h <= 0) return 0.0;
+  const double t = soft_threshold(g, p.alpha);
+  return t * t / (h + p.lambda);
+}
+
+struct Sums {
+  double g = 0, h = 0;
+};
+
+Sums sums_of(const Problem& pb, const std::vector<size_t>& rows) {
+  Sums s;
+  for (const size_t r : rows) {
+    s.g += pb.gpair[r].grad;
+    s.h += pb.gpair[r].hess;
+  }
+  return s;
+}
+
+std::optional<double> split_loss(const Problem& pb, const std::vector<size_t>& left,
+                                 const std::vector<size_t>& right, const TrainParam& p) {
+  const Sums l = sums_of(pb, left);
+  const Sums r = sums_of(pb, right);
+  if (!(l.h > 0) || !(r.h > 0) || l.h < p.min_child_weight || r.h < p.min_child_weight) {
+    return std::nullopt;
+  }
+  return plain_gain(l.g, l.h, p) + plain_gain(r.g, r.h, p) - plain_gain(l.g + r.g, l.h + r.h, p);
+}
+
+std::optional<float> value_of(const RowView& row, uint32_t f) {
+  for (size_t k = 0; k < row.size(); ++k) {
+    if (row.col_idx[k] == f) return row.values[k];
+  }
+  return std::nullopt;
+}
+
+// The best loss change over every feature, every cut between distinct values (or beyond all of
+// them) and each side the missing rows may take under `direction`.
+double brute_force_best(const Problem& pb, const std::vector<size_t>& rows, const TrainParam& p) {
+  double best = -std::numeric_limits<double>::infinity();
+  for (uint32_t f = 0; f < pb.dm.num_col(); ++f) {
+    std::set<float> distinct;
+    for (const size_t r : rows) {
+      if (const auto v = value_of(pb.dm.row(r), f)) distinct.insert(*v);
+    }
+    std::vector<float> cuts(distinct.begin(), distinct.end());
+    cuts.push_back(kInf);
+    for (const float cut : cuts) {
+      for (const bool missing_left : {false, true}) {
+        if (missing_left && p.default_direction == DefaultDirection::Right) continue;
+        if (!missing_left && p.default_direction == DefaultDirection::Left) continue;
+        std::vector<size_t> left, right;
+        for (const size_t r : rows) {
+          const auto v = value_of(pb.dm.row(r), f);
+          const bool goes_left = v ? *v < cut : missing_left;
+          (goes_left ? left : right).push_back(r);
+        }
+        if (const auto loss = split_loss(pb, left, right, p)) best = std::max(best, *loss);
+      }
+    }
+  }
+  return best;
+}
+
+Problem random_problem(uint32_t seed, uint64_t rows, uint64_t cols, double missing_rate) {
+  Mt19937 rng(seed);
+  std::vector<float> values(rows * cols);
+  for (size_t i = 0; i < values.size(); ++i) {
+    // Feature 0 is continuous; the others take few distinct values, so equal values are common.
+    const double u = rng.next_f64();
+    values[i] = i % cols == 0 ? static_cast<float>(u) : static_cast<float>(std::floor(u * 6));
+    if (rng.next_f64() < missing_rate) values[i] = kNaN;
+  }
+  std::vector<GradientPair> gpair(rows);
+  for (auto& p : gpair) {
+    p.grad = static_cast<float>(rng.next_f64() * 2 - 1);
+    p.hess = static_cast<float>(0.25 + rng.next_f64());
+  }
+  return make_problem(values, rows, cols, std::move(gpair));
+}
+
+TEST(ColMaker, EverySplitIsTheBestOfABruteForceSearch) {
+  struct Case {
+    const char* name;
+    DefaultDirection direction;
+    float alpha, min_child_weight;
+  } const kCases[] = {
+      {"learn", DefaultDirection::Learn, 0.0f, 1.0f},
+      {"left", DefaultDirection::Left, 0.0f, 1.0f},
+      {"right", DefaultDirection::Right, 0.0f, 1.0f},
+      {"l1 and light children", DefaultDirection::Learn, 0.5f, 0.1f},
+  };
+  for (const auto& c : kCases) {
+    for (uint32_t seed = 1; seed <= 6; ++seed) {
+      SCOPED_TRACE(testing::Message() << c.name << " seed " << seed);
+      const Problem pb = random_problem(seed, 90, 4, 0.25);
+      TrainParam param = base_param();
+      param.max_depth = 3;
+      param.default_direction = c.direction;
+      param.alpha = c.alpha;
+      param.min_child_weight = c.min_child_weight;
+      const Grown g = grow(pb, param);
+      const RegTree& tree = g.tree;
+      std::vector<std::vector<size_t>> rows_at(tree.num_nodes());
+      for (size_t r = 0; r < pb.dm.num_row(); ++r) {
+        int32_t nid = 0;
+        rows_at[0].push_back(r);
+        while (tree.node(nid).left != -1) {
+          nid = static_cast<int32_t>(tree.next_node(nid, pb.dm.row(r)));
+          rows_at[nid].push_back(r);
+        }
+        EXPECT_EQ(g.positions[r], nid);
+      }
+      for (size_t n = 0; n < tree.num_nodes(); ++n) {
+        SCOPED_TRACE(testing::Message() << "node " << n);
+        const Node& node = tree.node(n);
+        const double best = brute_force_best(pb, rows_at[n], param);
+        const double tol = 1e-4 * std::max(1.0, std::fabs(best));
+        if (node.left == -1) {
+          if (tree.depth(n) < param.max_depth) {
+            EXPECT_LE(best, 1e-6 + tol);
+          }
+          const Sums s = sums_of(pb, rows_at[n]);
+          const double w = -soft_threshold(s.g, param.alpha) / (s.h + param.lambda);
+          EXPECT_NEAR(node.split_cond, w * param.eta, 1e-5);
+          continue;
+        }
+        EXPECT_NEAR(tree.stat(n).loss_chg, best, tol);
+        const auto loss = split_loss(pb, rows_at[node.left], rows_at[node.right], param);
+        ASSERT_TRUE(loss.has_value());
+        EXPECT_NEAR(*loss, best, tol);
+      }
+    }
+  }
+}
+
+// ---- Threads, sampling and constraints -----------------------------------------------------
+
+bool same_bits(const RegTree& a, const RegTree& b) {
+  if (a.num_nodes() != b.num_nodes()) return false;
+  for (size_t i = 0; i < a.num_nodes(); ++i) {
+    const Node& x = a.node(i);
+    const Node& y = b.node(i);
+    const NodeStat& s = a.stat(i);
+    const NodeStat& t = b.stat(i);
+    if (x.left != y.left || x.right != y.right || x.split_index != y.split_index ||
+        x.default_left != y.default_left ||
+        std::bit_cast<uint32_t>(x.split_cond) != std::bit_cast<uint32_t>(y.split_cond) ||
+        std::bit_cast<uint32_t>(s.loss_chg) != std::bit_cast<uint32_t>(t.loss_chg) ||
+        std::bit_cast<uint32_t>(s.sum_hess) != std::bit_cast<uint32_t>(t.sum_hess) ||
+        std::bit_cast<uint32_t>(s.base_weight) != std::bit_cast<uint32_t>(t.base_weight)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+TEST(ColMaker, SameTreeForAnyThreadCount) {
+  const Problem pb = random_problem(11, 3000, 12, 0.3);
+  TrainParam param = base_param();
+  param.subsample = 0.8f;
+  param.colsample_bylevel = 0.75f;
+  param.min_child_weight = 0.5f;
+  const Grown one = grow(pb, param, 1);
+  EXPECT_GT(one.tree.num_nodes(), 40u);
+  for (const uint32_t threads : {2u, 8u}) {
+    SCOPED_TRACE(testing::Message() << threads << " threads");
+    const Grown many = grow(pb, param, threads);
+    EXPECT_TRUE(same_bits(one.tree, many.tree));
+    EXPECT_EQ(one.positions, many.positions);
+  }
+}
+
+// Rows 1 and 4 have negative hessians: they draw nothing, add to no sum, and still end in a leaf.
+TEST(ColMaker, RowSamplingDrawsOncePerEligibleRowThenColumns) {
+  const std::vector<float> values = {1, 2, 3, 4, 5, 6, 7, 8};
+  std::vector<GradientPair> gpair = {{-2, 1},   {-2, -1}, {-1, 1}, {-1, 2},
+                                     {1, -0.5}, {1, 1},   {2, 1},  {2, 3}};
+  const Problem pb = make_problem(values, 8, 1, gpair);
+  TrainParam param = base_param();
+  param.subsample = 0.5f;
+  param.colsample_bytree = 0.5f;
+  param.colsample_bylevel = 0.5f;
+  param.min_child_weight = 0.0f;
+  param.max_depth = 2;
+
+  ColMaker maker(param, pb.page, pb.dm);
+  RegTree tree = RegTree::new_multi(1, 1);
+  Mt19937 rng(3);
+  Mt19937 replay = rng;
+  maker.grow(1, rng, pb.gpair, tree);
+
+  double kept_hess = 0;
+  for (size_t r = 0; r < gpair.size(); ++r) {
+    if (gpair[r].hess < 0) continue;
+    if (0.5 > replay.next_f64()) kept_hess += gpair[r].hess;
+  }
+  // One draw for the tree's columns, one per depth searched: depth 1 only after a root split.
+  const size_t depths = tree.num_nodes() == 1 ? 1 : 2;
+  for (size_t i = 0; i < 1 + depths; ++i) replay.next_u32();
+  EXPECT_EQ(rng.next_u32(), replay.next_u32());
+  EXPECT_EQ(tree.stat(0).sum_hess, static_cast<float>(kept_hess));
+  for (size_t r = 0; r < gpair.size(); ++r) {
+    EXPECT_EQ(maker.positions()[r], leaf_of(tree, pb.dm.row(r))) << "row " << r;
+  }
+}
+
+TEST(ColMaker, NegativeHessianRowsAreRoutedButNotSummed) {
+  const Problem pb =
+      make_problem({1, 2, 3, 4, 5}, 5, 1, {{-2, 1}, {-2, 1}, {50, -1}, {2, 1}, {2, 1}});
+  TrainParam param = base_param();
+  param.max_depth = 1;
+  const Grown g = grow(pb, param);
+  ASSERT_EQ(g.tree.num_nodes(), 3u);
+  EXPECT_EQ(g.tree.stat(0).sum_hess, 4.0f);
+  EXPECT_EQ(g.tree.stat(0).base_weight, 0.0f);
+  // The inactive row's value 3 is no candidate: the cut lies midway between 2 and 4.
+  EXPECT_EQ(g.tree.node(0).split_cond, 3.0f);
+  EXPECT_EQ(g.positions, (std::vector<int32_t>{1, 1, 2, 2, 2}));
+  EXPECT_NEAR(g.tree.node(2).split_cond, -0.3f * 4 / 3, 1e-6);
+}
+
+TEST(ColMaker, MonotoneConstraintRefusesSplitsAgainstItsDirection) {
+  // Feature 0 separates the gradients perfectly but its right side would weigh more than its
+  // left; feature 1 separates them less well, in the allowed direction.
+  const std::vector<float> values = {1, 1, 2, 2, 3, 1, 4, 2};
+  const Problem pb = make_problem(values, 4, 2, {{2, 1}, {2, 1}, {-2, 1}, {-1, 1}});
+  TrainParam param = base_param();
+  param.max_depth = 1;
+  param.monotone_constraints = {MonotoneConstraint::Decreasing, MonotoneConstraint::None};
+  EXPECT_EQ(grow(pb, param).tree.node(0).split_index, 1u);
+  param.monotone_constraints = {MonotoneConstraint::Increasing, MonotoneConstraint::None};
+  EXPECT_EQ(grow(pb, param).tree.node(0).split_index, 0u);
+}
+
+// Feature 0 is increasing and splits the root (targets 6 against 25 on average); below it the
+// rows of (x0 0, x1 1) want 30, above the right child's 25. Only a weight clamped to the bounds
+// of the node it was split from keeps the output from falling as x0 rises.
+TEST(ColMaker, MonotoneBoundsReachTheLeavesBelowAnUnconstrainedSplit) {
+  struct Cell {
+    float x0, x1, target;
+    int rows;
+  } const kCells[] = {{0, 0, 0, 40}, {0, 1, 30, 10}, {1, 0, 25, 40}, {1, 1, 25, 10}};
+  std::vector<float> values;
+  std::vector<GradientPair> gpair;
+  for (const Cell& c : kCells) {
+    for (int i = 0; i < c.rows; ++i) {
+      values.insert(values.end(), {c.x0, c.x1});
+      gpair.push_back({-c.target, 1.0f});
+    }
+  }
+  const Problem pb = make_problem(values, gpair.size(), 2, gpair);
+  auto output = [](const RegTree& tree, float x0, float x1) {
+    const uint32_t cols[] = {0, 1};
+    const float vals[] = {x0, x1};
+    return tree.leaf_value(leaf_of(tree, RowView{cols, vals}));
+  };
+  TrainParam param = base_param();
+  param.max_depth = 2;
+  const RegTree free_tree = grow(pb, param).tree;
+  EXPECT_GT(output(free_tree, 0, 1), output(free_tree, 1, 1));
+  param.monotone_constraints = {MonotoneConstraint::Increasing, MonotoneConstraint::None};
+  const RegTree tree = grow(pb, param).tree;
+  ASSERT_EQ(tree.num_nodes(), 5u);  // the right child's rows all want 25
+  EXPECT_EQ(tree.node(0).split_index, 0u);
+  EXPECT_EQ(tree.node(1).split_index, 1u);
+  for (const float x1 : {0.0f, 1.0f}) EXPECT_LE(output(tree, 0, x1), output(tree, 1, x1));
+}
+
+TEST(ColMaker, InteractionConstraintsKeepPathsInsideAGroup) {
+  const Problem pb = random_problem(5, 400, 4, 0.0);
+  TrainParam param = base_param();
+  param.max_depth = 4;
+  param.min_child_weight = 0.5f;
+  param.interaction_constraints = std::vector<std::vector<uint32_t>>{{0, 1}, {2, 3}};
+  const RegTree tree = grow(pb, param).tree;
+  ASSERT_GT(tree.num_nodes(), 7u);
+  for (size_t n = 1; n < tree.num_nodes(); ++n) {
+    if (tree.node(n).left == -1) continue;
+    const uint32_t group = tree.node(n).split_index / 2;
+    for (int32_t up = tree.node(n).parent; up != -1; up = tree.node(up).parent) {
+      EXPECT_EQ(tree.node(up).split_index / 2, group) << "node " << n;
+    }
+  }
+}
+
+TEST(ColMaker, ColumnSamplingLimitsTheFeaturesUsed) {
+  const Problem pb = random_problem(9, 400, 4, 0.1);
+  TrainParam param = base_param();
+  param.min_child_weight = 0.5f;
+  param.colsample_bytree = 0.25f;
+  const RegTree tree = grow(pb, param).tree;
+  ASSERT_GT(tree.num_nodes(), 3u);
+  std::set<uint32_t> used;
+  for (const Node& node : tree.nodes()) {
+    if (node.left != -1) used.insert(node.split_index);
+  }
+  EXPECT_EQ(used.size(), 1u);
+}
+
+TEST(ColMaker, ResetGrowsTheSameTreeAgain) {
+  const Problem pb = random_problem(13, 500, 5, 0.2);
+  TrainParam param = base_param();
+  param.min_child_weight = 0.5f;
+  param.monotone_constraints = {MonotoneConstraint::Increasing, MonotoneConstraint::None,
+                                MonotoneConstraint::Decreasing};
+  param.interaction_constraints = std::vector<std::vector<uint32_t>>{{0, 1, 2}, {2, 3, 4}};
+  ColMaker maker(param, pb.page, pb.dm);
+  RegTree first = RegTree::new_multi(5, 1);
+  RegTree second = RegTree::new_multi(5, 1);
+  Mt19937 rng(1);
+  maker.grow(2, rng, pb.gpair, first);
+  maker.reset();
+  maker.grow(2, rng, pb.gpair, second);
+  EXPECT_GT(first.num_nodes(), 3u);
+  EXPECT_TRUE(same_bits(first, second));
+}
+
+}  // namespace
+}  // namespace kestrum
