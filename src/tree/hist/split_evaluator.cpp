@@ -63,28 +63,38 @@ bool loss_change(float gain, float node_gain, float& loss) {
 }
 
 // One numerical pass. Forward: bins accumulate on the left and missing rows go right. Backward:
-// bins accumulate on the right and missing rows go left.
+// bins accumulate on the right and missing rows go left. Within one feature a candidate replaces
+// the best only with a strictly larger loss change, so the pass keeps its best in locals (which
+// lets the compiler keep the parameters in registers) and writes the entry once.
 template <bool kForward>
 void scan_numerical(const SplitInputs& in, std::span<const GradStats> hist, FeatureBins fb,
                     uint32_t f, const GradStats& total, float node_gain, const SplitGain& gain,
                     SplitEntry& best) {
-  const float* cut_values = in.cuts.cut_values.data();
+  float best_loss = best.loss_chg;
+  uint32_t best_bin = fb.end;
+  GradStats best_acc;
   GradStats acc;
   for (uint32_t i = 0; i < fb.count(); ++i) {
     const uint32_t b = kForward ? fb.begin + i : fb.end - 1 - i;
     acc += hist[b];
-    const GradStats left = kForward ? acc : total - acc;
-    const GradStats right = kForward ? total - acc : acc;
+    const GradStats rest = total - acc;
     float loss = 0.0f;
-    if (!loss_change(gain(left, right), node_gain, loss)) continue;
-    float value = 0.0f;
-    if constexpr (kForward) {
-      value = cut_values[b];
-    } else {
-      value = b == fb.begin ? in.cuts.min_vals[f] : cut_values[b - 1];
-    }
-    best.update(loss, f, !kForward, value, false, left, right);
+    if (!loss_change(kForward ? gain(acc, rest) : gain(rest, acc), node_gain, loss)) continue;
+    if (!(loss > best_loss)) continue;
+    best_loss = loss;
+    best_bin = b;
+    best_acc = acc;
   }
+  if (best_bin == fb.end) return;
+  const GradStats rest = total - best_acc;
+  float value = 0.0f;
+  if constexpr (kForward) {
+    value = in.cuts.cut_values[best_bin];
+  } else {
+    value = best_bin == fb.begin ? in.cuts.min_vals[f] : in.cuts.cut_values[best_bin - 1];
+  }
+  best.update(best_loss, f, !kForward, value, false, kForward ? best_acc : rest,
+              kForward ? rest : best_acc);
 }
 
 GradStats bin_total(std::span<const GradStats> hist, FeatureBins fb) {
