@@ -257,7 +257,10 @@ void HistBuilder::build(HistCollection& hists, std::span<const uint64_t> nodes, 
     parallel_for(0, tasks_.size(), [&](size_t k) {
       const BlockTask& task = tasks_[k];
       const NodePlan& plan = plans_[task.node];
-      const std::span<GradStats> block = std::span(block_scratch_).subspan(k * n_bins, n_bins);
+      // Block 0 is the first term of the combination, so it accumulates in place in the node's
+      // histogram: the sums are the same and one buffer less is zeroed and copied.
+      const std::span<GradStats> block =
+          task.block == 0 ? plan.hist : std::span(block_scratch_).subspan(k * n_bins, n_bins);
       zero(block);
       if (group_ok && threads >= 2 * plan.blocks && many_cells(plan)) {
         view.feature_groups(block, plan.rows, task.block, plan.blocks,
@@ -273,7 +276,6 @@ void HistBuilder::build(HistCollection& hists, std::span<const uint64_t> nodes, 
       const uint64_t begin = (k % bin_chunks) * kHistBinChunk;
       const uint64_t end = std::min(begin + kHistBinChunk, n_bins);
       const GradStats* first = block_scratch_.data() + plan.first_task * n_bins;
-      std::copy(first + begin, first + end, plan.hist.data() + begin);
       for (uint64_t j = 1; j < plan.blocks; ++j) {
         const GradStats* block = first + j * n_bins;
         for (uint64_t b = begin; b < end; ++b) {
