@@ -24,7 +24,11 @@ uint64_t dense_numeric_decisions(const Bin* bins, const uint32_t* rows, uint8_t*
   for (uint64_t i = 0; i < n; ++i) {
     const Bin bin = bins[rows[i]];
     bool goes = split_bin >= static_cast<int64_t>(bin);
-    if constexpr (kHasMissing) goes = bin == missing ? default_left : goes;
+    if constexpr (kHasMissing) {
+      // Missing cells are scattered: a select by mask, not a branch.
+      const bool absent = bin == missing;
+      goes = (goes && !absent) | (default_left && absent);
+    }
     decisions[i] = static_cast<uint8_t>(goes);
     left += goes;
   }

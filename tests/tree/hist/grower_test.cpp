@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <bit>
-#include <optional>
 #include <cmath>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
