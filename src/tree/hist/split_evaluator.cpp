@@ -66,10 +66,11 @@ bool loss_change(float gain, float node_gain, float& loss) {
 // bins accumulate on the right and missing rows go left. Within one feature a candidate replaces
 // the best only with a strictly larger loss change, so the pass keeps its best in locals (which
 // lets the compiler keep the parameters in registers) and writes the entry once.
+// Returns the sum of all the feature's bins, added in scan order.
 template <bool kForward>
-void scan_numerical(const SplitInputs& in, std::span<const GradStats> hist, FeatureBins fb,
-                    uint32_t f, const GradStats& total, float node_gain, const SplitGain& gain,
-                    SplitEntry& best) {
+GradStats scan_numerical(const SplitInputs& in, std::span<const GradStats> hist, FeatureBins fb,
+                         uint32_t f, const GradStats& total, float node_gain,
+                         const SplitGain& gain, SplitEntry& best) {
   float best_loss = best.loss_chg;
   uint32_t best_bin = fb.end;
   GradStats best_acc;
@@ -85,7 +86,7 @@ void scan_numerical(const SplitInputs& in, std::span<const GradStats> hist, Feat
     best_bin = b;
     best_acc = acc;
   }
-  if (best_bin == fb.end) return;
+  if (best_bin == fb.end) return acc;
   const GradStats rest = total - best_acc;
   float value = 0.0f;
   if constexpr (kForward) {
@@ -95,6 +96,7 @@ void scan_numerical(const SplitInputs& in, std::span<const GradStats> hist, Feat
   }
   best.update(best_loss, f, !kForward, value, false, kForward ? best_acc : rest,
               kForward ? rest : best_acc);
+  return acc;
 }
 
 GradStats bin_total(std::span<const GradStats> hist, FeatureBins fb) {
@@ -109,9 +111,11 @@ SplitResult numerical_split(const SplitInputs& in, uint64_t nid, uint32_t f) {
   const FeatureBins fb = bins_of(in.cuts, f);
   const SplitGain gain = split_gain(in, nid, f);
   SplitResult result;
-  scan_numerical<true>(in, hist, fb, f, node.sum, node.gain, gain, result.split);
+  // The forward pass adds the bins in bin order: its final sum is the feature's total.
+  const GradStats present =
+      scan_numerical<true>(in, hist, fb, f, node.sum, node.gain, gain, result.split);
   if (!positive_finite(result.split.loss_chg)) result.split = SplitEntry{};
-  if (!(bin_total(hist, fb) == node.sum)) {
+  if (!(present == node.sum)) {
     SplitEntry backward;
     scan_numerical<false>(in, hist, fb, f, node.sum, node.gain, gain, backward);
     if (positive_finite(backward.loss_chg)) result.split.update(backward);
