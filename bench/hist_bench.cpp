@@ -173,7 +173,8 @@ TrainParam tree_param(int64_t shape) {
   return p;
 }
 
-// One whole tree per iteration on a warm grower, prediction update included.
+// One whole tree per iteration on a warm grower (one tree grown before timing), prediction
+// update included.
 void BM_GrowTree(benchmark::State& state) {
   const DMatrix& dm = matrix_for(state.range(0));
   const GHistIndex& gidx = index_for(state.range(0));
@@ -183,13 +184,13 @@ void BM_GrowTree(benchmark::State& state) {
   HistGrower grower = HistGrower::new_multi(param, gidx, dm, 1);
   std::vector<float> predictions(dm.num_row(), 0.5f);
   Mt19937 rng(1);
-  bool first = true;
+  RegTree warm = RegTree::new_multi(dm.num_col(), 1);
+  grower.grow(threads, rng, gpair, warm);
   uint64_t nodes = 0;
   uint64_t allocations = 0;
   for (auto _ : state) {
     const uint64_t before = g_allocations.load(std::memory_order_relaxed);
-    if (!first) grower.reset();
-    first = false;
+    grower.reset();
     RegTree tree = RegTree::new_multi(dm.num_col(), 1);
     grower.grow(threads, rng, gpair, tree);
     grower.update_predictions(tree, predictions, 1, 0, 1.0f);
@@ -198,6 +199,24 @@ void BM_GrowTree(benchmark::State& state) {
   }
   state.counters["nodes"] = static_cast<double>(nodes);
   state.counters["allocs_per_tree"] = static_cast<double>(allocations);
+}
+
+// One boosting round as the tree booster runs it: a fresh grower, one tree, the prediction update.
+void BM_GrowRound(benchmark::State& state) {
+  const DMatrix& dm = matrix_for(state.range(0));
+  const GHistIndex& gidx = index_for(state.range(0));
+  const std::vector<GradientPair>& gpair = gpair_for();
+  const TrainParam param = tree_param(state.range(2));
+  const auto threads = static_cast<uint32_t>(threads_of(state));
+  std::vector<float> predictions(dm.num_row(), 0.5f);
+  Mt19937 rng(1);
+  for (auto _ : state) {
+    HistGrower grower = HistGrower::new_multi(param, gidx, dm, 1);
+    RegTree tree = RegTree::new_multi(dm.num_col(), 1);
+    grower.grow(threads, rng, gpair, tree);
+    grower.update_predictions(tree, predictions, 1, 0, 1.0f);
+    benchmark::DoNotOptimize(predictions.data());
+  }
 }
 
 void missing_and_threads(benchmark::internal::Benchmark* b) {
@@ -226,6 +245,12 @@ BENCHMARK(BM_PartitionRoot)->Apply(missing_and_threads);
 BENCHMARK(BM_GrowTree)
     ->ArgNames({"missing", "threads", "shape"})
     ->ArgsProduct({{0, 1}, {1, 0}, {0, 1, 2}})
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GrowRound)
+    ->ArgNames({"missing", "threads", "shape"})
+    ->ArgsProduct({{0}, {1, 0}, {0}})
     ->MeasureProcessCPUTime()
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);

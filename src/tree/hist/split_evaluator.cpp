@@ -4,12 +4,12 @@
 #include "tree/hist/split_evaluator.h"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <limits>
 #include <numeric>
 
 #include "threading.h"
+#include "tree/hist/float_order.h"
 
 namespace kestrum {
 namespace {
@@ -69,8 +69,8 @@ bool loss_change(float gain, float node_gain, float& loss) {
 // Returns the sum of all the feature's bins, added in scan order.
 template <bool kForward>
 GradStats scan_numerical(const SplitInputs& in, std::span<const GradStats> hist, FeatureBins fb,
-                         uint32_t f, const GradStats& total, float node_gain,
-                         const SplitGain& gain, SplitEntry& best) {
+                         uint32_t f, const GradStats& total, float node_gain, const SplitGain& gain,
+                         SplitEntry& best) {
   float best_loss = best.loss_chg;
   uint32_t best_bin = fb.end;
   GradStats best_acc;
@@ -162,12 +162,6 @@ SplitResult one_hot_split(const SplitInputs& in, uint64_t nid, uint32_t f) {
   result.cat_bits = empty_bits(fb.count());
   set_category(result.cat_bits, best.split_value);
   return result;
-}
-
-// Sign-adjusted bit pattern: the f32 total order as an integer order.
-int32_t total_order_key(float x) {
-  const auto bits = std::bit_cast<int32_t>(x);
-  return bits < 0 ? bits ^ 0x7FFFFFFF : bits;
 }
 
 SplitResult partition_split(const SplitInputs& in, uint64_t nid, uint32_t f) {
