@@ -1,0 +1,152 @@
+// One whole training call on the driver's default shape, its parts (cuts and index, one boosting
+// round, gradients, evaluation), and margin prediction against a plain row-by-row walk.
+#include <benchmark/benchmark.h>
+
+#include <limits>
+#include <vector>
+
+#include "api.h"
+#include "bench_matrix.h"
+#include "data/cuts.h"
+#include "data/gradient_index.h"
+#include "learner.h"
+#include "metric/metric.h"
+#include "objective/objective.h"
+#include "predictor/predictor.h"
+#include "threading.h"
+#include "tree/param.h"
+
+namespace kestrum::bench {
+namespace {
+
+// The dense benchmark matrix with a learnable label.
+const DMatrix& train_matrix() {
+  static const DMatrix m = [] {
+    DMatrix dm = matrix_for(0);
+    std::vector<float> labels(dm.num_row());
+    for (uint64_t r = 0; r < dm.num_row(); ++r) {
+      const float* x = dm.values.data() + r * dm.num_col();
+      labels[r] = 3.0f * x[0] - 2.0f * x[1] + x[2] * x[3] + 0.5f * x[4];
+    }
+    (void)dm.set_labels(labels);
+    return dm;
+  }();
+  return m;
+}
+
+TrainingParameters default_fit(uint32_t rounds) {
+  TrainingParameters p;
+  p.num_boost_round = rounds;
+  p.verbose_eval = VerboseEval::Silent{};
+  auto& tree = std::get<BoosterKind::GbTree>(p.booster_parameters.booster.value).tree;
+  tree.tree_method = TreeMethod::Hist;
+  tree.max_depth = 6;
+  return p;
+}
+
+// The whole call: validation, cuts and index, 10 rounds, evaluation of "train" every round.
+void BM_TrainCall(benchmark::State& state) {
+  const DMatrix& m = train_matrix();
+  const auto p = default_fit(10);
+  const std::vector<api::EvalSet> evals{{m, "train"}};
+  for (auto _ : state) benchmark::DoNotOptimize(api::train(p, m, evals));
+}
+BENCHMARK(BM_TrainCall)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Quantisation, which every hist fit pays once.
+void BM_CutsAndIndex(benchmark::State& state) {
+  const DMatrix& m = train_matrix();
+  for (auto _ : state) {
+    auto cuts = build_cuts_weighted(m, 256, std::nullopt);
+    benchmark::DoNotOptimize(build_gradient_index_with(m, *cuts, 0.2));
+  }
+}
+BENCHMARK(BM_CutsAndIndex)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+Learner configured_learner() {
+  const auto p = default_fit(1);
+  const auto& bp = p.booster_parameters;
+  auto objective = objective::create(bp.learning.objective, 1.0f);
+  std::vector<std::unique_ptr<Metric>> metrics;
+  metrics.push_back(*metric::create_from(EvalMetric::Rmse{}));
+  auto param = *train_param(*bp.booster.tree_parameters(), bp.device);
+  Learner learner = Learner::create(Context(0, 0, false), std::move(*objective), std::move(metrics),
+                                    train_matrix().num_col(), std::move(param), std::nullopt);
+  (void)learner.update_one_iter(0, train_matrix());
+  return learner;
+}
+
+// One boosting round after the first: gradients, one depth-6 tree, the cache update.
+void BM_BoostingRound(benchmark::State& state) {
+  Learner learner = configured_learner();
+  uint32_t i = 1;
+  for (auto _ : state) benchmark::DoNotOptimize(learner.update_one_iter(i++, train_matrix()));
+}
+BENCHMARK(BM_BoostingRound)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_Gradients(benchmark::State& state) {
+  Learner learner = configured_learner();
+  std::vector<GradientPair> gpair;
+  for (auto _ : state) {
+    learner.objective->get_gradient(learner.train_predictions, train_matrix().info, 1, gpair);
+    benchmark::DoNotOptimize(gpair.data());
+  }
+}
+BENCHMARK(BM_Gradients)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_EvalTrain(benchmark::State& state) {
+  Learner learner = configured_learner();
+  for (auto _ : state) benchmark::DoNotOptimize(learner.eval_train(train_matrix()));
+}
+BENCHMARK(BM_EvalTrain)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// A cache update by walking every row down one tree: what a changed tree costs.
+void BM_CacheUpdateByWalk(benchmark::State& state) {
+  Learner learner = configured_learner();
+  const RegTree& tree = learner.booster.tree()->model().trees[0];
+  std::vector<float> cache(train_matrix().num_row(), 0.0f);
+  for (auto _ : state) {
+    pool(num_threads()).install([&] {
+      add_tree_predictions(tree, train_matrix(), cache, 1, 0, 1.0f);
+    });
+    benchmark::DoNotOptimize(cache.data());
+  }
+}
+BENCHMARK(BM_CacheUpdateByWalk)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// 100 depth-6 trees trained on the benchmark matrix, built once.
+const TrainResult& hundred_trees() {
+  static const TrainResult result = *api::train(default_fit(100), train_matrix(), {});
+  return result;
+}
+
+void BM_PredictMargin(benchmark::State& state) {
+  const auto& model = hundred_trees().learner.booster.tree()->model();
+  const std::vector<float> base{0.5f};
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(pool(num_threads()).install([&] {
+      return predictor::predict_margin(model, train_matrix(), base, 0, model.trees.size());
+    }));
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(train_matrix().num_row()));
+}
+BENCHMARK(BM_PredictMargin)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The baseline: one row after another through every tree with the tree's own routing.
+void BM_PredictMarginPlainWalk(benchmark::State& state) {
+  const auto& model = hundred_trees().learner.booster.tree()->model();
+  const DMatrix& m = train_matrix();
+  for (auto _ : state) {
+    std::vector<float> out(m.num_row(), 0.5f);
+    for (uint64_t r = 0; r < m.num_row(); ++r) {
+      const RowView row = m.row(r);
+      for (const RegTree& tree : model.trees) out[r] += tree.leaf_value(tree.find_leaf(row));
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(m.num_row()));
+}
+BENCHMARK(BM_PredictMarginPlainWalk)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace kestrum::bench

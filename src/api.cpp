@@ -1,0 +1,263 @@
+// The training call in its fixed order: validation and refusals, objective and metrics,
+// context, warnings, learner, continuation, early stopping, then the boosting loop. Everything
+// here runs on the calling thread; the booster and growers start the parallel work.
+#include "api.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+
+#include "early_stopping.h"
+#include "metric/metric.h"
+#include "objective/objective.h"
+#include "stderr_sink.h"
+#include "tree/param.h"
+#include "warnings.h"
+
+namespace kestrum::api {
+namespace {
+
+bool has_categorical(const DMatrix& matrix) {
+  const auto& types = matrix.info.feature_types;
+  return std::find(types.begin(), types.end(), FeatureType::Categorical) != types.end();
+}
+
+bool contains(const std::vector<TreeUpdaterName>& pipeline, TreeUpdaterName name) {
+  return std::find(pipeline.begin(), pipeline.end(), name) != pipeline.end();
+}
+
+// The refusals that only a tree pipeline has, in check order.
+Status check_tree_pipeline(const TreeBoosterParameters& tree, const Device& device,
+                           const DMatrix& dtrain) {
+  auto resolved = tree.resolved_updaters(device);
+  if (!resolved) return fail(std::move(resolved).error());
+  const std::vector<TreeUpdaterName>& pipeline = *resolved;
+  for (const TreeUpdaterName name : pipeline) {
+    if (name == TreeUpdaterName::GrowQuantileHistmakerSycl ||
+        name == TreeUpdaterName::GrowGpuHist || name == TreeUpdaterName::GrowGpuApprox) {
+      return fail(Error::invalid(
+          "updater", fmt::format("the `{}` updater is not implemented on this device", name)));
+    }
+  }
+  const bool exact = contains(pipeline, TreeUpdaterName::GrowColmaker);
+  if (exact && tree.max_depth == 0) {
+    return fail(Error::invalid("max_depth",
+                               "the `exact` tree method grows level by level and cannot run with "
+                               "an unlimited depth; set max_depth"));
+  }
+  const bool categorical = has_categorical(dtrain);
+  if (tree.multi_strategy == MultiStrategy::MultiOutputTree) {
+    if (pipeline != std::vector{TreeUpdaterName::GrowQuantileHistmaker}) {
+      return fail(Error::invalid("multi_strategy",
+                                 "`multi_output_tree` is implemented for the `hist` tree method "
+                                 "only; use `tree_method=hist` with the default updater pipeline"));
+    }
+    if (categorical) {
+      return fail(Error::invalid("multi_strategy",
+                                 "`multi_output_tree` has no categorical split; one-hot encode "
+                                 "the categories, or use `one_output_per_tree`"));
+    }
+  }
+  if (categorical && exact) {
+    return fail(Error::invalid("tree_method",
+                               "the `exact` tree method has no categorical split; use `hist` or "
+                               "`approx`, or one-hot encode the categories yourself"));
+  }
+  return check_feature_constraints(tree, dtrain.num_col());
+}
+
+Result<std::vector<std::unique_ptr<Metric>>> create_metrics(const Objective& objective,
+                                                            const BoosterParameters& params) {
+  std::vector<std::unique_ptr<Metric>> metrics;
+  const auto& selectors = params.learning.eval_metric;
+  if (!selectors.empty()) {
+    for (const EvalMetric& selector : selectors) {
+      auto metric = objective.make_metric(selector);
+      if (!metric) return fail(std::move(metric).error());
+      metrics.push_back(std::move(*metric));
+    }
+    return metrics;
+  }
+  if (params.no_default_metric) return metrics;
+  auto selector = EvalMetric::from_str(objective.default_metric());
+  if (!selector) return fail(std::move(selector).error());
+  auto metric = objective.make_metric(*selector);
+  if (!metric) return fail(std::move(metric).error());
+  metrics.push_back(std::move(*metric));
+  return metrics;
+}
+
+void print_warnings(const BoosterParameters& params, const DMatrix& dtrain) {
+  if (!params.print_warnings) return;
+  for (const std::string& text : warnings(params)) {
+    write_stderr(fmt::format("[kestrum] WARNING: {}\n", text));
+  }
+  if (!params.report_unused_parameters) return;
+  for (const std::string_view key :
+       unused_parameters(params, params.booster.tree_parameters(), has_categorical(dtrain))) {
+    write_stderr(fmt::format(
+        "[kestrum] WARNING: parameter `{}` was set but nothing in this fit consumed it\n", key));
+  }
+}
+
+Result<Learner> build_learner(const BoosterParameters& params, Context ctx,
+                              std::unique_ptr<Objective> objective,
+                              std::vector<std::unique_ptr<Metric>> metrics, const DMatrix& dtrain) {
+  const auto base_score = params.learning.base_score;
+  const TreeBoosterParameters* tree = params.booster.tree_parameters();
+  std::optional<Learner> learner;
+  if (tree == nullptr) {
+    const auto& linear = std::get<BoosterKind::GbLinear>(params.booster.value).linear;
+    learner.emplace(Learner::with_booster(
+        std::move(ctx), std::move(objective), std::move(metrics),
+        Booster(std::make_unique<GBLinear>(linear, dtrain.num_col())), base_score));
+  } else {
+    auto param = train_param(*tree, params.device);
+    if (!param) return fail(std::move(param).error());
+    learner.emplace(Learner::create(std::move(ctx), std::move(objective), std::move(metrics),
+                                    dtrain.num_col(), std::move(*param), base_score));
+  }
+  learner->estimate_base_score = params.estimate_base_score;
+  if (const auto* dart = std::get_if<BoosterKind::Dart>(&params.booster.value)) {
+    learner->booster.tree()->set_dart(DartSettings{
+        dart->dart.rate_drop, dart->dart.skip_drop, dart->tree.eta,
+        dart->dart.drop_sampling == DropSampling::Weighted,
+        dart->dart.drop_normalization == DropNormalization::Forest, dart->dart.force_one_drop});
+  }
+  return std::move(*learner);
+}
+
+std::string format_value(double value) {
+  return std::isnan(value) ? std::string("NaN") : fmt::format("{:.5f}", value);
+}
+
+void report(uint32_t iteration, const std::vector<std::pair<std::string, double>>& row) {
+  std::string line = fmt::format("[{}]", iteration);
+  for (const auto& [label, value] : row) {
+    line += fmt::format("\t{}:{}", label, format_value(value));
+  }
+  line += '\n';
+  write_stderr(line);
+}
+
+bool reports(const VerboseEval& verbose, uint32_t iteration, uint32_t rounds) {
+  const auto* every = std::get_if<VerboseEval::Every>(&verbose.value);
+  if (every == nullptr || every->period == 0) return false;
+  return iteration % every->period == 0 || iteration + 1 == rounds;
+}
+
+// Evaluation matrices are only read through predictions and metrics, which need the training
+// matrix's columns and a full set of labels; the training matrix's own labels are checked by
+// the first iteration.
+Status check_eval_sets(std::span<const EvalSet> evals, const DMatrix& dtrain) {
+  for (const EvalSet& set : evals) {
+    if (&set.matrix == &dtrain) continue;
+    if (set.matrix.num_col() != dtrain.num_col()) {
+      return fail(Error::invalid(
+          "evals", fmt::format("evaluation set `{}` has {} features; the training matrix has {}",
+                               set.name, set.matrix.num_col(), dtrain.num_col())));
+    }
+    const MetaInfo& info = set.matrix.info;
+    const uint64_t expected = set.matrix.num_row() * std::max<uint64_t>(info.num_target, 1);
+    if (info.labels.size() != expected) {
+      return fail(Error::data_shape(expected, info.labels.size()));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Status check_feature_constraints(const TreeBoosterParameters& tree, uint64_t num_col) {
+  if (tree.monotone_constraints.size() > num_col) {
+    return fail(Error::invalid("monotone_constraints",
+                               fmt::format("{} constraints given for a matrix with {} features",
+                                           tree.monotone_constraints.size(), num_col)));
+  }
+  if (!tree.interaction_constraints) return {};
+  for (const auto& group : *tree.interaction_constraints) {
+    for (const uint32_t index : group) {
+      if (index >= num_col) {
+        return fail(Error::invalid(
+            "interaction_constraints",
+            fmt::format("feature index {} is out of range for a matrix with {} features", index,
+                        num_col)));
+      }
+    }
+  }
+  return {};
+}
+
+Result<TrainResult> train(const TrainingParameters& params, const DMatrix& dtrain,
+                          std::span<const EvalSet> evals) {
+  return train_from(params, dtrain, evals, nullptr);
+}
+
+Result<TrainResult> train_from(const TrainingParameters& params, const DMatrix& dtrain,
+                               std::span<const EvalSet> evals, const TrainResult* previous) {
+  KESTRUM_TRY(params.validate());
+  const BoosterParameters& bp = params.booster_parameters;
+  if (!bp.device.is_cpu()) {
+    return fail(Error::invalid(
+        "device", fmt::format("training runs on the CPU; got device `{}`", bp.device)));
+  }
+  const TreeBoosterParameters* tree = bp.booster.tree_parameters();
+  if (tree != nullptr) KESTRUM_TRY(check_tree_pipeline(*tree, bp.device, dtrain));
+  KESTRUM_TRY(check_eval_sets(evals, dtrain));
+
+  auto objective = objective::create(bp.learning.objective, bp.learning.scale_pos_weight);
+  if (!objective) return fail(std::move(objective).error());
+  auto metrics = create_metrics(**objective, bp);
+  if (!metrics) return fail(std::move(metrics).error());
+  std::vector<std::string> metric_names;
+  for (const auto& metric : *metrics) metric_names.emplace_back(metric->name());
+
+  Context ctx(bp.seed, bp.nthread, bp.reseed_each_iteration);
+  print_warnings(bp, dtrain);
+
+  auto learner =
+      build_learner(bp, std::move(ctx), std::move(*objective), std::move(*metrics), dtrain);
+  if (!learner) return fail(std::move(learner).error());
+  if (previous != nullptr) KESTRUM_TRY(learner->continue_from(previous->learner));
+  if (tree != nullptr && tree->process_type == ProcessType::Update &&
+      learner->booster.num_trees() == 0) {
+    return fail(Error::invalid("process_type",
+                               "`update` revisits the trees an existing model holds; pass one to "
+                               "`api::train_from`, or use `process_type=default` to grow new "
+                               "trees"));
+  }
+  std::optional<EarlyStopping> stopping;
+  if (params.early_stopping_rounds) {
+    auto created = EarlyStopping::create(
+        *params.early_stopping_rounds, params.early_stopping_maximize, evals.size(), metric_names);
+    if (!created) return fail(std::move(created).error());
+    stopping = *created;
+  }
+
+  EvalHistory history;
+  for (uint32_t i = 0; i < params.num_boost_round; ++i) {
+    KESTRUM_TRY(learner->update_one_iter(i, dtrain));
+    std::vector<std::pair<std::string, double>> row;
+    for (const EvalSet& set : evals) {
+      const EvalRow values =
+          &set.matrix == &dtrain ? learner->eval_train(dtrain) : learner->eval(set.matrix);
+      for (const auto& [metric, value] : values) {
+        row.emplace_back(fmt::format("{}-{}", set.name, metric), value);
+      }
+    }
+    if (!row.empty() && reports(params.verbose_eval, i, params.num_boost_round)) report(i, row);
+    history.push_back(std::move(row));
+    if (stopping && stopping->feed(i, history.back())) break;
+  }
+
+  TrainResult result{std::nullopt, std::nullopt, std::move(*learner), std::move(history)};
+  if (stopping) {
+    result.best_iteration = stopping->best_iteration;
+    result.best_score = stopping->best_score;
+  }
+  return result;
+}
+
+}  // namespace kestrum::api

@@ -1,0 +1,108 @@
+// The tree booster of `gbtree` and `dart` fits: the ensemble, the resolved training parameters
+// and updater pipeline, the quantised forms of the training matrix, and the dropout state.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "context.h"
+#include "data/csc.h"
+#include "data/dmatrix.h"
+#include "data/gradient_index.h"
+#include "error.h"
+#include "gbm/model.h"
+#include "objective/objective.h"
+#include "rng.h"
+#include "tree/model.h"
+#include "tree/param.h"
+
+namespace kestrum {
+
+// Dropout of a `dart` fit; a `gbtree` fit has none.
+struct DartSettings {
+  float rate_drop = 0.0f;
+  float skip_drop = 0.0f;
+  float eta = 0.3f;  // the tree record's learning rate
+  bool weighted = false;
+  bool forest = false;  // forest normalisation instead of tree normalisation
+  bool force_one_drop = false;
+};
+
+class GBTree {
+ public:
+  // An empty ensemble for `num_feature` columns, one output group.
+  GBTree(TrainParam param, uint64_t num_feature);
+
+  // Prepares what the first growing updater needs (bin index or sorted page), once; with
+  // `process_type` update moves the trees into the stash. Fails only on the cut and index
+  // errors.
+  Status configure(const DMatrix& matrix);
+  // Dropout before the gradients: chooses the dropped trees and takes their outputs out of
+  // the cache.
+  void pre_boost(Context& ctx, const DMatrix& matrix, std::span<float> cache);
+  // One iteration: grows (or revisits) trees from `gpair` (rows × groups) and adds their
+  // outputs to `cache`.
+  Status do_boost(Context& ctx, const DMatrix& matrix, std::span<const GradientPair> gpair,
+                  std::span<float> cache);
+
+  // The trees dropout takes out this iteration, ascending; draws from `rng`.
+  std::vector<uint32_t> choose_dropped(Mt19937& rng) const;
+  // Subtracts the weighted outputs of trees `indices` from `cache`.
+  void remove_trees(std::span<const uint32_t> indices, const DMatrix& matrix,
+                    std::span<float> cache) const;
+
+  void set_dart(DartSettings settings) { dart_ = settings; }
+  const std::optional<DartSettings>& dart() const { return dart_; }
+  void set_constant_hessian(bool constant) { constant_hessian_ = constant; }
+  void set_num_output_group(uint64_t groups) { model_.num_output_group = groups; }
+
+  const GBTreeModel& model() const { return model_; }
+  // Continuing a fit replaces the ensemble by the earlier one.
+  void set_model(GBTreeModel model) { model_ = std::move(model); }
+  const TrainParam& param() const { return param_; }
+  const std::optional<GHistIndex>& gidx() const { return gidx_; }
+
+ private:
+  struct Weights {
+    float new_tree = 1.0f;
+    float dropped_factor = 1.0f;
+  };
+  Weights iteration_weights() const;
+  // The first entry of the pipeline that grows trees; none for an update pipeline.
+  std::optional<TreeUpdaterName> first_grower() const;
+  bool samples_rows(const DMatrix& matrix) const;
+  // The pairs of output group g: the whole vector for one group, else a strided copy.
+  std::span<const GradientPair> group_pairs(std::span<const GradientPair> gpair, uint64_t g);
+  // A row-sampled copy of `pairs` in `sampled_gpair_`, with one seed drawn from `ctx.rng`.
+  std::span<const GradientPair> sample(Context& ctx, std::span<const GradientPair> pairs);
+  // Runs the pipeline's prune and refresh entries; true when the tree changed.
+  bool run_post_updaters(RegTree& tree, const DMatrix& matrix,
+                         std::span<const GradientPair> pairs) const;
+
+  void update_round(const DMatrix& matrix, std::span<const GradientPair> gpair,
+                    std::span<float> cache);
+  void grow_round_default(Context& ctx, const DMatrix& matrix, std::span<const GradientPair> gpair,
+                          std::span<float> cache, float weight);
+  Status grow_round_approx(Context& ctx, const DMatrix& matrix, std::span<const GradientPair> gpair,
+                           std::span<float> cache, float weight);
+  void grow_round_multi(Context& ctx, const DMatrix& matrix, std::span<const GradientPair> gpair,
+                        std::span<float> cache, float weight);
+  Status build_approx_index(const DMatrix& matrix, std::span<const GradientPair> pairs);
+  void finish_dropout(const DMatrix& matrix, std::span<float> cache, float dropped_factor);
+
+  GBTreeModel model_;
+  TrainParam param_;
+  std::optional<GHistIndex> gidx_;
+  std::optional<CscPage> sorted_page_;
+  std::vector<RegTree> stash_;
+  std::vector<GradientPair> group_gpair_;
+  std::vector<GradientPair> sampled_gpair_;
+  std::vector<uint32_t> dropped_;
+  std::optional<DartSettings> dart_;
+  bool constant_hessian_ = false;
+  size_t threads_ = 1;  // the fit's thread count, for the booster's own row walks
+};
+
+}  // namespace kestrum
