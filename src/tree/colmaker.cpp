@@ -72,13 +72,6 @@ void ColMaker::grow(uint32_t nthread, Mt19937& rng, std::span<const GradientPair
   pool(threads).install([&] { grow_inner(rng, gpair, tree); });
 }
 
-void ColMaker::update_predictions(const RegTree& tree, std::span<float> predictions,
-                                  uint64_t stride, uint64_t group, float scale) const {
-  for (size_t r = 0; r < position_.size(); ++r) {
-    predictions[group + stride * r] += tree.leaf_value(position_[r]) * scale;
-  }
-}
-
 void ColMaker::grow_inner(Mt19937& rng, std::span<const GradientPair> gpair, RegTree& tree) {
   const int32_t root[] = {0};
   init_node_stats(root, gpair, tree);

@@ -45,11 +45,6 @@ class ColMaker {
   // Every row's final node after `grow`, sampled-out rows included.
   std::span<const int32_t> positions() const { return position_; }
 
-  // Adds the value of each row's final leaf times `scale` to predictions[group + stride * row],
-  // without walking the tree again.
-  void update_predictions(const RegTree& tree, std::span<float> predictions, uint64_t stride,
-                          uint64_t group, float scale) const;
-
  private:
   void grow_inner(Mt19937& rng, std::span<const GradientPair> gpair, RegTree& tree);
   void init_node_stats(std::span<const int32_t> nodes, std::span<const GradientPair> gpair,

@@ -13,7 +13,6 @@
 #include <set>
 #include <vector>
 
-#include "fixtures/expect.h"
 #include "fixtures/special_values.h"
 #include "rng.h"
 #include "tree/colmaker_scan.h"
@@ -191,20 +190,6 @@ TEST(ColMaker, FindsTheBestThresholdOfOneColumn) {
       EXPECT_EQ(g.positions[r], leaf_of(g.tree, pb.dm.row(r))) << "row " << r;
     }
   }
-}
-
-TEST(ColMaker, PredictionsGainEachRowsLeafValue) {
-  const Problem pb = column_problem({1, 2, 3, 4}, {-2, -2, 2, 2});
-  TrainParam param = base_param();
-  param.max_depth = 1;
-  ColMaker maker(param, pb.page, pb.dm);
-  RegTree tree = RegTree::new_multi(1, 1);
-  Mt19937 rng(1);
-  maker.grow(1, rng, pb.gpair, tree);
-  // Two output groups; this tree is group 1 and scaled by 0.5. Leaves: 0.4 and -0.4.
-  std::vector<float> predictions = {1, 1, 1, 1, 1, 1, 1, 1};
-  maker.update_predictions(tree, predictions, 2, 1, 0.5f);
-  fixtures::expect_values_near(predictions, {1, 1.2f, 1, 1.2f, 1, 0.8f, 1, 0.8f}, 1e-6);
 }
 
 TEST(ColMaker, AdjacentFloatsSplitAtTheLargerOne) {
