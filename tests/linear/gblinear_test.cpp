@@ -252,6 +252,20 @@ TEST(GBLinear, ContinuesAnEarlierFit) {
   for (size_t r = 0; r < 3; ++r) EXPECT_NEAR(margins[r], whole_margins[r], 1e-6);
 }
 
+TEST(GBLinear, RandomSelectorDrawsOncePerFeatureAndGroup) {
+  Tiny t;
+  GBLinear booster(params(LinearUpdater::CoordDescent, FeatureSelector::Random), 2);
+  booster.set_num_output_group(2);
+  std::vector<float> margins(6, 0.0f);
+  const std::vector<float> labels = {1, 1, 3, 3, 2, 2};
+  const auto gpair = fixtures::squared_error(margins, labels);
+  Mt19937 rng(9);
+  ASSERT_TRUE(fixtures::Succeeds(booster.do_boost(rng, t.matrix, gpair, margins)));
+  Mt19937 expected(9);
+  for (int i = 0; i < 2 * 2; ++i) expected.next_u32();
+  EXPECT_EQ(rng.next_u32(), expected.next_u32());
+}
+
 TEST(GBLinear, MatrixWithFewerColumnsThanTheModel) {
   // A continued fit may bring a matrix with fewer columns: the missing feature keeps its weight.
   Tiny t;

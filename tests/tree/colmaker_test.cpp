@@ -492,6 +492,40 @@ TEST(ColMaker, MonotoneConstraintRefusesSplitsAgainstItsDirection) {
   EXPECT_EQ(grow(pb, param).tree.node(0).split_index, 0u);
 }
 
+// Feature 0 is increasing and splits the root (targets 6 against 25 on average); below it the
+// rows of (x0 0, x1 1) want 30, above the right child's 25. Only a weight clamped to the bounds
+// of the node it was split from keeps the output from falling as x0 rises.
+TEST(ColMaker, MonotoneBoundsReachTheLeavesBelowAnUnconstrainedSplit) {
+  struct Cell {
+    float x0, x1, target;
+    int rows;
+  } const kCells[] = {{0, 0, 0, 40}, {0, 1, 30, 10}, {1, 0, 25, 40}, {1, 1, 25, 10}};
+  std::vector<float> values;
+  std::vector<GradientPair> gpair;
+  for (const Cell& c : kCells) {
+    for (int i = 0; i < c.rows; ++i) {
+      values.insert(values.end(), {c.x0, c.x1});
+      gpair.push_back({-c.target, 1.0f});
+    }
+  }
+  const Problem pb = make_problem(values, gpair.size(), 2, gpair);
+  auto output = [](const RegTree& tree, float x0, float x1) {
+    const uint32_t cols[] = {0, 1};
+    const float vals[] = {x0, x1};
+    return tree.leaf_value(leaf_of(tree, RowView{cols, vals}));
+  };
+  TrainParam param = base_param();
+  param.max_depth = 2;
+  const RegTree free_tree = grow(pb, param).tree;
+  EXPECT_GT(output(free_tree, 0, 1), output(free_tree, 1, 1));
+  param.monotone_constraints = {MonotoneConstraint::Increasing, MonotoneConstraint::None};
+  const RegTree tree = grow(pb, param).tree;
+  ASSERT_EQ(tree.num_nodes(), 5u);  // the right child's rows all want 25
+  EXPECT_EQ(tree.node(0).split_index, 0u);
+  EXPECT_EQ(tree.node(1).split_index, 1u);
+  for (const float x1 : {0.0f, 1.0f}) EXPECT_LE(output(tree, 0, x1), output(tree, 1, x1));
+}
+
 TEST(ColMaker, InteractionConstraintsKeepPathsInsideAGroup) {
   const Problem pb = random_problem(5, 400, 4, 0.0);
   TrainParam param = base_param();

@@ -1,0 +1,80 @@
+// Cost of one linear-booster round on the dense 200000 x 40 matrix for each updater, and of a
+// whole 10-round fit with its page build, beside one parallel pass that reads the values once.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "bench_matrix.h"
+#include "error.h"
+#include "linear/gblinear.h"
+#include "rng.h"
+
+namespace kestrum::bench {
+namespace {
+
+// Labels 1 + the row's values weighted 1, 2, 3, ... (scaled), so every coordinate moves.
+std::vector<float> linear_labels(const DMatrix& dm) {
+  std::vector<float> labels(dm.num_row());
+  for (uint64_t r = 0; r < dm.num_row(); ++r) {
+    const RowView row = dm.row(r);
+    float y = 1.0f;
+    for (size_t k = 0; k < row.size(); ++k) y += 0.05f * (row.col_idx[k] + 1) * row.values[k];
+    labels[r] = y;
+  }
+  return labels;
+}
+
+LinearBoosterParameters parameters_for(int64_t updater) {
+  LinearBoosterParameters p;
+  p.updater = updater == 0 ? LinearUpdater::CoordDescent : LinearUpdater::Shotgun;
+  p.lambda = 0.001f;
+  p.alpha = 0.0001f;
+  return p;
+}
+
+// One boosting round as the learner runs it: squared-error gradients, then do_boost.
+void round(GBLinear& booster, Mt19937& rng, const DMatrix& dm, const std::vector<float>& labels,
+           std::vector<float>& margins, std::vector<GradientPair>& gpair) {
+  for (size_t i = 0; i < margins.size(); ++i) gpair[i] = {margins[i] - labels[i], 1.0f};
+  if (!booster.do_boost(rng, dm, gpair, margins)) fatal("the benchmark matrix has no categories");
+}
+
+void BM_LinearRound(benchmark::State& state) {
+  const DMatrix& dm = matrix_for(0);
+  const std::vector<float> labels = linear_labels(dm);
+  GBLinear booster(parameters_for(state.range(0)), dm.num_col());
+  std::vector<float> margins(dm.num_row(), 0.0f);
+  std::vector<GradientPair> gpair(dm.num_row());
+  Mt19937 rng(0);
+  round(booster, rng, dm, labels, margins, gpair);  // builds the pages
+  for (auto _ : state) round(booster, rng, dm, labels, margins, gpair);
+}
+
+void BM_LinearFit(benchmark::State& state) {
+  const DMatrix& dm = matrix_for(0);
+  const std::vector<float> labels = linear_labels(dm);
+  for (auto _ : state) {
+    GBLinear booster(parameters_for(state.range(0)), dm.num_col());
+    std::vector<float> margins(dm.num_row(), 0.0f);
+    std::vector<GradientPair> gpair(dm.num_row());
+    Mt19937 rng(0);
+    for (int i = 0; i < 10; ++i) round(booster, rng, dm, labels, margins, gpair);
+    benchmark::DoNotOptimize(booster.weights().data());
+  }
+}
+
+void by_updater(benchmark::internal::Benchmark* b) {
+  b->ArgName("shotgun")->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+}
+
+BENCHMARK(streaming_baseline)
+    ->Name("BM_LinearBaseline")
+    ->Arg(0)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LinearRound)->Apply(by_updater);
+BENCHMARK(BM_LinearFit)->Apply(by_updater);
+
+}  // namespace
+}  // namespace kestrum::bench

@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# The benchmark driver's stops: each refusal on standard error with a failure status and nothing
+# on standard output; a failed fit keeps the lines printed before it.
+set -uo pipefail
+exe="$1"
+tmp="$(mktemp -d)"
+trap 'rm -rf "$tmp"' EXIT
+status=0
+
+# expect_stop "stderr text" "expected stdout" args...
+expect_stop() {
+  local want_err="$1" want_out="$2"
+  shift 2
+  "$exe" "$@" >"$tmp/out" 2>"$tmp/err"
+  local rc=$?
+  if [ "$rc" -eq 0 ]; then
+    echo "driver_errors: '$*' exited with 0" >&2; status=1
+  fi
+  if ! grep -qF -- "$want_err" "$tmp/err"; then
+    echo "driver_errors: '$*' printed '$(cat "$tmp/err")', wanted '$want_err'" >&2; status=1
+  fi
+  if [ "$(cat "$tmp/out")" != "$want_out" ]; then
+    echo "driver_errors: '$*' wrote to standard output: $(cat "$tmp/out")" >&2; status=1
+  fi
+}
+
+expect_stop '--rows needs a value' '' --rows
+expect_stop 'unknown argument `--rows=5`' '' --rows=5
+expect_stop 'unknown argument `--bogus`' '' --rows 10 --bogus
+expect_stop 'invalid value `--features` for --rows: invalid digit' '' --rows --features
+expect_stop 'invalid value `4294967296` for --rounds: number too large' '' --rounds 4294967296
+expect_stop '--features must be at least 1, got 0' '' --features 0
+
+# --rounds 0 is refused by the first fit, after its group's heading and header.
+settings="rows=100 features=4 rounds=0 repeats=1 threads=2"
+header='case                             s/fit  ms/round      rel   train-metric'
+expect_stop 'InvalidParameter { name: "num_boost_round", reason: "must be >= 1" }' \
+  "$(printf '%s\n\n== max_bin ==\n%s' "$settings" "$header")" \
+  --rows 100 --features 4 --rounds 0 --threads 2 --filter max_bin
+
+# A filter that matches no group prints only the settings line and the empty line.
+"$exe" --rows 50 --features 3 --threads 1 --filter MAX >"$tmp/out" 2>"$tmp/err" || {
+  echo "driver_errors: an unmatched filter failed: $(cat "$tmp/err")" >&2; status=1; }
+if ! printf 'rows=50 features=3 rounds=10 repeats=3 threads=1\n\n' | cmp -s - "$tmp/out"; then
+  echo "driver_errors: unmatched filter printed: $(cat "$tmp/out")" >&2; status=1
+fi
+exit $status
