@@ -48,8 +48,9 @@ FlatTree flatten(const RegTree& tree, float weight, uint64_t group) {
   return flat;
 }
 
-// Features at or beyond the matrix's columns count as absent, so a model trained on a wider
-// matrix still walks safely.
+// Row views for the walks. Features at or beyond the matrix's columns count as absent, so a
+// model trained on a wider matrix still walks safely.
+
 // A row stored as every cell, in the matrix's own arrays.
 struct DenseRow {
   const float* values;
@@ -125,8 +126,9 @@ void walk_tree(const FlatTree& tree, RowOf&& row_of, uint64_t begin, uint64_t en
           nid[l] = n.left >= 0 ? next : nid[l];
         }
       }
-      for (uint64_t l = 0; l < kLanes; ++l)
+      for (uint64_t l = 0; l < kLanes; ++l) {
         add_leaf(tree, nid[l], out, stride, out_len, r + l, scale);
+      }
     }
   }
   for (; r < end; ++r) add_leaf(tree, find_leaf(tree, row_of(r)), out, stride, out_len, r, scale);
