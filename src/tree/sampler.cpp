@@ -36,12 +36,35 @@ void radix_sort_by_bits(std::span<float> values, std::span<float> scratch) {
   if (src.data() != values.data()) std::ranges::copy(src, values.begin());
 }
 
+// Bottom-up stable merge sort by `<`. With NaN, `<` is not a strict weak order, which the
+// standard sorts require; a plain merge is well defined for any comparison and takes the left
+// run's value unless the right one is strictly smaller.
+void merge_sort_by_less(std::span<float> values, std::span<float> scratch) {
+  const size_t n = values.size();
+  std::span<float> src = values;
+  std::span<float> dst = scratch;
+  for (size_t width = 1; width < n; width *= 2) {
+    for (size_t lo = 0; lo < n; lo += 2 * width) {
+      const size_t mid = std::min(lo + width, n);
+      const size_t hi = std::min(lo + 2 * width, n);
+      size_t i = lo;
+      size_t j = mid;
+      size_t k = lo;
+      while (i < mid && j < hi) dst[k++] = src[j] < src[i] ? src[j++] : src[i++];
+      while (i < mid) dst[k++] = src[i++];
+      while (j < hi) dst[k++] = src[j++];
+    }
+    std::swap(src, dst);
+  }
+  if (src.data() != values.data()) std::ranges::copy(src, values.begin());
+}
+
 // Sorts `values` ascending by `<`, stably: values that do not compare (NaN) count as equal.
 void sort_weights(std::span<float> values, std::span<float> scratch) {
   if (std::ranges::all_of(values, orders_by_bits)) {
     radix_sort_by_bits(values, scratch);
   } else {
-    std::ranges::stable_sort(values, [](float a, float b) { return a < b; });
+    merge_sort_by_less(values, scratch);
   }
 }
 
