@@ -12,6 +12,9 @@
 namespace kestrum {
 namespace {
 
+// Rows per piece of the per-row loops that touch each row independently.
+constexpr size_t kRowChunk = 4096;
+
 // How the rows of one node move at the end of a depth.
 struct ColNodeDecision {
   enum class Action : uint8_t { Stay, Retire, Split };
@@ -158,9 +161,11 @@ void ColMaker::find_best_splits(std::span<const uint32_t> features,
     nodes.push_back(ScanNode{expanding[i], s.stats, s.root_gain});
   }
   std::vector<ScanRow> rows(position_.size());
-  for (size_t r = 0; r < rows.size(); ++r) {
-    rows[r] = ScanRow{gpair[r].grad, gpair[r].hess, active_[r] ? slot_of[position_[r]] : -1};
-  }
+  parallel_for_chunks(rows.size(), kRowChunk, [&](size_t, size_t begin, size_t end) {
+    for (size_t r = begin; r < end; ++r) {
+      rows[r] = ScanRow{gpair[r].grad, gpair[r].hess, active_[r] ? slot_of[position_[r]] : -1};
+    }
+  });
   const ScanContext ctx{param_, evaluator_, constraints_, rows, nodes};
   const auto per_feature = parallel_map(features.size(), [&](size_t i) {
     const uint32_t f = features[i];
@@ -208,16 +213,19 @@ void ColMaker::reassign_rows(std::span<const int32_t> expanding, const RegTree& 
                         node.split_cond, node.left,         node.right};
   }
   const uint64_t num_col = dmat_.num_col();
-  for (size_t r = 0; r < position_.size(); ++r) {
-    const ColNodeDecision& d = decisions[position_[r]];
-    if (d.action == Action::Retire) {
-      active_[r] = 0;
-    } else if (d.action == Action::Split) {
-      const float* v = find_value(dmat_.row(r), d.feature, num_col);
-      const bool go_left = v != nullptr ? *v < d.threshold : d.default_left;
-      position_[r] = go_left ? d.left : d.right;
+  // Each row moves on its own, so the chunks may run in any order.
+  parallel_for_chunks(position_.size(), kRowChunk, [&](size_t, size_t begin, size_t end) {
+    for (size_t r = begin; r < end; ++r) {
+      const ColNodeDecision& d = decisions[position_[r]];
+      if (d.action == Action::Retire) {
+        active_[r] = 0;
+      } else if (d.action == Action::Split) {
+        const float* v = find_value(dmat_.row(r), d.feature, num_col);
+        const bool go_left = v != nullptr ? *v < d.threshold : d.default_left;
+        position_[r] = go_left ? d.left : d.right;
+      }
     }
-  }
+  });
 }
 
 void ColMaker::set_child_weights(std::span<const int32_t> children, const RegTree& tree) {
