@@ -8,6 +8,7 @@
 #include "error.h"
 #include "threading.h"
 #include "tree/colmaker_scan.h"
+#include "tree/row_value.h"
 
 namespace kestrum {
 namespace {
@@ -25,14 +26,6 @@ struct ColNodeDecision {
   int32_t left = -1;
   int32_t right = -1;
 };
-
-// Binary search over the row's ascending columns; a full row holds feature f at position f.
-const float* find_value(const RowView& row, uint32_t f, uint64_t num_col) {
-  if (row.size() == num_col) return &row.values[f];
-  const auto it = std::lower_bound(row.col_idx.begin(), row.col_idx.end(), f);
-  if (it == row.col_idx.end() || *it != f) return nullptr;
-  return &row.values[static_cast<size_t>(it - row.col_idx.begin())];
-}
 
 }  // namespace
 
