@@ -1,5 +1,6 @@
-// Depth loop of the exact grower. Only the feature scans run in parallel; row sums, row
-// reassignment, expansions and every random draw stay on the grower's thread in a fixed order.
+// Depth loop of the exact grower. The feature scans and the per-row moves run in parallel; row
+// sums, the reduction over features, expansions and every random draw stay on the grower's thread
+// in a fixed order, so the tree does not depend on the thread count.
 #include "tree/colmaker.h"
 
 #include <algorithm>
