@@ -170,10 +170,28 @@ TEST(SamplingThreshold, ExpectedKeptCountEqualsTheSampleSize) {
   }
 }
 
-TEST(RowSampler, GradientBasedWithNoDrawsZeroesEverything) {
-  std::vector<GradientPair> pairs = {{1.5f, 2.0f}};
-  RowSampler(0.5f, SamplingMethod::GradientBased).sample(pairs, 5, 1);
-  EXPECT_TRUE(is_zero(pairs[0]));
+TEST(RowSampler, NoRowsToKeepZeroesEverything) {
+  struct Case {
+    const char* name;
+    size_t n;
+    float subsample;
+    SamplingMethod method;
+  };
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const Case cases[] = {
+      {"one row, half", 1, 0.5f, SamplingMethod::GradientBased},
+      {"negative fraction", 50, -0.5f, SamplingMethod::GradientBased},
+      {"negative fraction, uniform", 50, -0.5f, SamplingMethod::Uniform},
+      {"NaN fraction", 50, nan, SamplingMethod::GradientBased},
+      {"NaN fraction, uniform", 50, nan, SamplingMethod::Uniform},
+      {"zero fraction, uniform", 50, 0.0f, SamplingMethod::Uniform},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<GradientPair> pairs = random_pairs(c.n, 9);
+    RowSampler(c.subsample, c.method).sample(pairs, 5, 2);
+    for (const GradientPair& p : pairs) EXPECT_TRUE(is_zero(p));
+  }
 }
 
 TEST(RowSampler, GradientBasedEqualWeightsShareOneProbability) {
