@@ -21,7 +21,7 @@ struct HistogramCuts {
   uint32_t num_features() const { return static_cast<uint32_t>(cut_ptrs.size() - 1); }
   uint32_t total_bins() const { return static_cast<uint32_t>(cut_values.size()); }
   uint32_t feature_bins(uint32_t f) const { return cut_ptrs[f + 1] - cut_ptrs[f]; }
-  bool is_categorical(uint32_t f) const { return !categorical.empty() && categorical[f]; }
+  bool is_categorical(uint32_t f) const { return f < categorical.size() && categorical[f]; }
   friend bool operator==(const HistogramCuts&, const HistogramCuts&) = default;
 };
 

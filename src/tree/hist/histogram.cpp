@@ -41,6 +41,8 @@ template <class Bin>
 void accumulate_dense(GradStats* hist, std::span<const uint32_t> rows, const Bin* index,
                       const uint32_t* offsets, uint64_t stride, uint64_t f_begin, uint64_t f_end,
                       const GradientPair* gpair) {
+  // No features (a matrix without columns) means nothing to add and no bins to touch ahead.
+  if (f_begin == f_end) return;
   const uint64_t n = rows.size();
   // Rows ahead are touched before they are needed; a row's bins may straddle two cache lines.
   const uint64_t ahead = n > kPrefetchRows + 1 ? n - kPrefetchRows - 1 : 0;

@@ -256,7 +256,9 @@ SplitResult multi_target_split(const SplitInputs& in, uint64_t nid, uint32_t f) 
     node_gain_sum += node_gain(in.param, total, in.evaluator.calc_weight(in.param, nid, total));
   }
   const FeatureBins fb = bins_of(in.cuts, f);
-  std::vector<GradStats> sides(2 * n_targets);
+  // One buffer per thread, reused by every task it runs, so the search allocates once.
+  thread_local std::vector<GradStats> sides;
+  sides.resize(2 * n_targets);
   const std::span<GradStats> left = std::span(sides).first(n_targets);
   const std::span<GradStats> right = std::span(sides).last(n_targets);
   SplitResult result;

@@ -167,6 +167,19 @@ TEST(HistGrower, ConstantGradientsGiveOneLeaf) {
   for (const float p : g.predictions) ASSERT_EQ(p, 0.5f + leaf);
 }
 
+// A matrix without columns counts as storing every cell, but has no feature 0 to take the root
+// sums from: they come from the pairs, and the histogram builders touch no bin.
+TEST(HistGrower, MatrixWithoutColumnsGivesOneLeafFromThePairs) {
+  const DMatrix dm = *DMatrix::from_dense({}, 100, 0, std::nanf(""));
+  const GHistIndex gidx = bin_index(dm, 16);
+  const std::vector<GradientPair> gpair(dm.num_row(), GradientPair{-2.0f, 1.0f});
+  const Grown g = grow_one(default_param(), gidx, dm, gpair, 2);
+  ASSERT_EQ(g.tree.num_nodes(), 1u);
+  const float leaf = static_cast<float>(200.0 / 101.0) * 0.3f;
+  EXPECT_EQ(g.tree.leaf_value(0), leaf);
+  for (const float p : g.predictions) ASSERT_EQ(p, 0.5f + leaf);
+}
+
 TEST(HistGrower, DepthAndLeafLimits) {
   const DMatrix dm = random_matrix(4000, 5, 0.0, 41);
   const GHistIndex gidx = bin_index(dm, 32);
