@@ -4,14 +4,37 @@
 // pool size: 0 stands for all of the machine's threads.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <new>
 #include <vector>
 
 #include "bench_matrix.h"
 #include "data/cuts.h"
 #include "data/gradient_index.h"
+#include "tree/hist/grower.h"
 #include "tree/hist/histogram.h"
 #include "tree/hist/histogram_reference.h"
 #include "tree/hist/partitioner.h"
+
+// Every allocation of the process, counted so that the tree benchmarks can report how many a
+// warm grower makes per tree.
+namespace {
+std::atomic<uint64_t> g_allocations{0};
+}  // namespace
+
+// GCC pairs the replaced operator new with the built-in one and warns about free(); both sides
+// here are malloc and free.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 namespace kestrum::bench {
 namespace {
@@ -79,6 +102,39 @@ void BM_HistRoot(benchmark::State& state) {
   count_cells(state, gidx);
 }
 
+// A node at depth d: the left child of d splits at the middle bins of features 0 .. d-1, about
+// 200000 / 2^d rows spread over the whole matrix. Timed per row.
+void BM_HistNode(benchmark::State& state) {
+  const GHistIndex& gidx = index_for(state.range(0));
+  const std::vector<GradientPair>& gpair = gpair_for();
+  const auto depth = static_cast<uint32_t>(state.range(2));
+  Partitioner partitioner(gidx.n_rows);
+  Pool& workers = pool(threads_of(state));
+  uint64_t nid = 0;
+  for (uint32_t d = 0; d < depth; ++d) {
+    SplitTask task;
+    task.nid = nid;
+    task.left = 2 * d + 1;
+    task.right = 2 * d + 2;
+    task.fid = d;
+    task.split_bin = gidx.cuts.feature_bins(d) / 2;
+    workers.install([&] { partitioner.split_all(std::span(&task, 1), gidx); });
+    nid = task.left;
+  }
+  HistCollection hists(gidx.cuts.total_bins(), 1, 65536);
+  hists.allocate(nid);
+  HistBuilder builder;
+  const uint64_t node[] = {nid};
+  for (auto _ : state) {
+    workers.install([&] { builder.build(hists, node, 0, partitioner, gidx, gpair, false); });
+    benchmark::DoNotOptimize(hists.hist(nid).data());
+  }
+  const double rows = static_cast<double>(partitioner.node_rows(nid).size());
+  state.counters["rows"] = rows;
+  state.counters["rows_per_s"] =
+      benchmark::Counter(rows, benchmark::Counter::kIsIterationInvariantRate);
+}
+
 // Splits the root at the middle bin of feature 0 and undoes it, so every iteration partitions
 // all rows of one node.
 void BM_PartitionRoot(benchmark::State& state) {
@@ -100,22 +156,104 @@ void BM_PartitionRoot(benchmark::State& state) {
   }
 }
 
+// Tree shapes: 0 depth 6, 1 depth 10, 2 loss-guided with 64 leaves.
+TrainParam tree_param(int64_t shape) {
+  TrainParam p;
+  p.eta = 0.3f;
+  p.max_depth = shape == 0 ? 6 : shape == 1 ? 10 : 0;
+  p.max_leaves = shape == 2 ? 64 : 0;
+  p.is_lossguide = shape == 2;
+  p.max_bin = 256;
+  p.min_child_weight = 1.0f;
+  p.lambda = 1.0f;
+  p.colsample_bytree = p.colsample_bylevel = p.colsample_bynode = 1.0f;
+  p.max_cat_to_onehot = 4;
+  p.max_cat_threshold = 64;
+  p.max_cached_hist_node = kDefaultMaxCachedHistNode;
+  return p;
+}
+
+// One whole tree per iteration on a warm grower (one tree grown before timing), prediction
+// update included.
+void BM_GrowTree(benchmark::State& state) {
+  const DMatrix& dm = matrix_for(state.range(0));
+  const GHistIndex& gidx = index_for(state.range(0));
+  const std::vector<GradientPair>& gpair = gpair_for();
+  const TrainParam param = tree_param(state.range(2));
+  const auto threads = static_cast<uint32_t>(threads_of(state));
+  HistGrower grower = HistGrower::new_multi(param, gidx, dm, 1);
+  std::vector<float> predictions(dm.num_row(), 0.5f);
+  Mt19937 rng(1);
+  RegTree warm = RegTree::new_multi(dm.num_col(), 1);
+  grower.grow(threads, rng, gpair, warm);
+  uint64_t nodes = 0;
+  uint64_t allocations = 0;
+  for (auto _ : state) {
+    const uint64_t before = g_allocations.load(std::memory_order_relaxed);
+    grower.reset();
+    RegTree tree = RegTree::new_multi(dm.num_col(), 1);
+    grower.grow(threads, rng, gpair, tree);
+    grower.update_predictions(tree, predictions, 1, 0, 1.0f);
+    allocations = g_allocations.load(std::memory_order_relaxed) - before;
+    nodes = tree.num_nodes();
+  }
+  state.counters["nodes"] = static_cast<double>(nodes);
+  state.counters["allocs_per_tree"] = static_cast<double>(allocations);
+}
+
+// One boosting round as the tree booster runs it: a fresh grower, one tree, the prediction update.
+void BM_GrowRound(benchmark::State& state) {
+  const DMatrix& dm = matrix_for(state.range(0));
+  const GHistIndex& gidx = index_for(state.range(0));
+  const std::vector<GradientPair>& gpair = gpair_for();
+  const TrainParam param = tree_param(state.range(2));
+  const auto threads = static_cast<uint32_t>(threads_of(state));
+  std::vector<float> predictions(dm.num_row(), 0.5f);
+  Mt19937 rng(1);
+  for (auto _ : state) {
+    HistGrower grower = HistGrower::new_multi(param, gidx, dm, 1);
+    RegTree tree = RegTree::new_multi(dm.num_col(), 1);
+    grower.grow(threads, rng, gpair, tree);
+    grower.update_predictions(tree, predictions, 1, 0, 1.0f);
+    benchmark::DoNotOptimize(predictions.data());
+  }
+}
+
 void missing_and_threads(benchmark::internal::Benchmark* b) {
   b->ArgNames({"missing", "threads"});
   for (const int64_t missing : {0, 1}) {
     for (const int64_t threads : {1, 0}) b->Args({missing, threads});
   }
-  b->UseRealTime()->Unit(benchmark::kMillisecond);
+  b->MeasureProcessCPUTime()->UseRealTime()->Unit(benchmark::kMillisecond);
 }
 
 BENCHMARK(BM_HistReference)
     ->ArgNames({"missing"})
     ->Arg(0)
     ->Arg(1)
+    ->MeasureProcessCPUTime()
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HistRoot)->Apply(missing_and_threads);
+BENCHMARK(BM_HistNode)
+    ->ArgNames({"missing", "threads", "depth"})
+    ->ArgsProduct({{0, 1}, {1, 0}, {1, 3, 5}})
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PartitionRoot)->Apply(missing_and_threads);
+BENCHMARK(BM_GrowTree)
+    ->ArgNames({"missing", "threads", "shape"})
+    ->ArgsProduct({{0, 1}, {1, 0}, {0, 1, 2}})
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GrowRound)
+    ->ArgNames({"missing", "threads", "shape"})
+    ->ArgsProduct({{0}, {1, 0}, {0}})
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace kestrum::bench

@@ -14,6 +14,7 @@
 #include "objective/objective.h"
 #include "predictor/predictor.h"
 #include "threading.h"
+#include "tree/hist/grower.h"
 #include "tree/param.h"
 
 namespace kestrum::bench {
@@ -113,6 +114,27 @@ void BM_CacheUpdateByWalk(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_CacheUpdateByWalk)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The cache update of an unchanged tree: through the grower's final row assignment.
+void BM_CacheUpdateByGrower(benchmark::State& state) {
+  const DMatrix& m = train_matrix();
+  const auto p = default_fit(1);
+  const auto param = *train_param(*p.booster_parameters.booster.tree_parameters(), Device{});
+  const GHistIndex gidx =
+      build_gradient_index_with(m, *build_cuts_weighted(m, 256, std::nullopt), 0.2);
+  std::vector<GradientPair> gpair(m.num_row());
+  for (uint64_t r = 0; r < m.num_row(); ++r) gpair[r] = {0.5f - m.info.labels[r], 1.0f};
+  auto grower = HistGrower::new_multi(param, gidx, m, 1);
+  Mt19937 rng(0);
+  RegTree tree = RegTree::new_multi(m.num_col(), 1);
+  grower.grow(0, rng, gpair, tree);
+  std::vector<float> cache(m.num_row(), 0.0f);
+  for (auto _ : state) {
+    grower.update_predictions(tree, cache, 1, 0, 1.0f);
+    benchmark::DoNotOptimize(cache.data());
+  }
+}
+BENCHMARK(BM_CacheUpdateByGrower)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // 100 depth-6 trees trained on the benchmark matrix, built once.
 const TrainResult& hundred_trees() {

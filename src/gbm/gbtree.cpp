@@ -97,10 +97,14 @@ std::span<const GradientPair> GBTree::group_pairs(std::span<const GradientPair> 
   return group_gpair_;
 }
 
-std::span<const GradientPair> GBTree::sample(Context& ctx, std::span<const GradientPair> pairs) {
+void GBTree::sample_in_place(Context& ctx, std::span<GradientPair> pairs) const {
   const uint64_t seed = ctx.rng.next_u32();
+  RowSampler(param_.subsample, param_.sampling_method).sample(pairs, seed, ctx.threads());
+}
+
+std::span<const GradientPair> GBTree::sample(Context& ctx, std::span<const GradientPair> pairs) {
   sampled_gpair_.assign(pairs.begin(), pairs.end());
-  RowSampler(param_.subsample, param_.sampling_method).sample(sampled_gpair_, seed, ctx.threads());
+  sample_in_place(ctx, sampled_gpair_);
   return sampled_gpair_;
 }
 
@@ -222,10 +226,7 @@ Status GBTree::grow_round_approx(Context& ctx, const DMatrix& matrix,
   for (uint64_t g = 0; g < groups; ++g) {
     const auto group = group_pairs(gpair, g);
     std::vector<GradientPair> pairs(group.begin(), group.end());
-    if (sampling) {
-      const auto sampled = sample(ctx, pairs);
-      std::copy(sampled.begin(), sampled.end(), pairs.begin());
-    }
+    if (sampling) sample_in_place(ctx, pairs);
     if (!constant_hessian_ || !gidx_) KESTRUM_TRY(build_approx_index(matrix, pairs));
     auto grower = HistGrower::new_multi(param_, *gidx_, matrix, 1);
     for (uint64_t t = 0; t < per_group; ++t) {
@@ -264,11 +265,10 @@ void GBTree::grow_round_multi(Context& ctx, const DMatrix& matrix,
           row_pairs[r].hess += gpair[r * groups + k].hess;
         }
       }
-      const auto kept = sample(ctx, row_pairs);
-      std::vector<GradientPair> decisions(kept.begin(), kept.end());
+      sample_in_place(ctx, row_pairs);
       sampled_gpair_.assign(gpair.begin(), gpair.end());
       for (uint64_t r = 0; r < rows; ++r) {
-        if (decisions[r] == GradientPair{}) {
+        if (row_pairs[r] == GradientPair{}) {
           std::fill_n(sampled_gpair_.begin() + static_cast<ptrdiff_t>(r * groups), groups,
                       GradientPair{});
         }
@@ -341,7 +341,7 @@ void GBTree::remove_trees(std::span<const uint32_t> indices, const DMatrix& matr
 void GBTree::pre_boost(Context& ctx, const DMatrix& matrix, std::span<float> cache) {
   threads_ = ctx.threads();
   dropped_ = choose_dropped(ctx.rng);
-  remove_trees(std::vector<uint32_t>(dropped_), matrix, cache);
+  remove_trees(dropped_, matrix, cache);
 }
 
 void GBTree::finish_dropout(const DMatrix& matrix, std::span<float> cache, float dropped_factor) {

@@ -75,7 +75,9 @@ class GBTree {
   bool samples_rows(const DMatrix& matrix) const;
   // The pairs of output group g: the whole vector for one group, else a strided copy.
   std::span<const GradientPair> group_pairs(std::span<const GradientPair> gpair, uint64_t g);
-  // A row-sampled copy of `pairs` in `sampled_gpair_`, with one seed drawn from `ctx.rng`.
+  // Row-samples `pairs` with one seed drawn from `ctx.rng`.
+  void sample_in_place(Context& ctx, std::span<GradientPair> pairs) const;
+  // A row-sampled copy of `pairs` in `sampled_gpair_`.
   std::span<const GradientPair> sample(Context& ctx, std::span<const GradientPair> pairs);
   // Runs the pipeline's prune and refresh entries; true when the tree changed.
   bool run_post_updaters(RegTree& tree, const DMatrix& matrix,

@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "linear/coordinate.h"
+#include "predictor/predictor.h"
 
 namespace kestrum {
 namespace {
@@ -20,28 +21,6 @@ void propagate(const CscColumn& column, size_t g, size_t groups, float dw,
     if (p.hess < 0.0f) continue;
     p.grad = p.grad + (p.hess * column.values[k]) * dw;
   }
-}
-
-// The matrix's own base margin when it has rows × groups or rows values, else `base_margin` per
-// group (its first value beyond its length, 0.5 when empty).
-std::vector<float> starting_margins(const DMatrix& matrix, std::span<const float> base_margin,
-                                    size_t groups) {
-  const uint64_t rows = matrix.num_row();
-  const auto& own = matrix.info.base_margin;
-  if (own && own->size() == rows * groups) return *own;
-  std::vector<float> out(rows * groups);
-  for (uint64_t r = 0; r < rows; ++r) {
-    for (size_t g = 0; g < groups; ++g) {
-      float v = 0.5f;
-      if (own && own->size() == rows) {
-        v = (*own)[r];
-      } else if (!base_margin.empty()) {
-        v = g < base_margin.size() ? base_margin[g] : base_margin[0];
-      }
-      out[r * groups + g] = v;
-    }
-  }
-  return out;
 }
 
 }  // namespace
@@ -219,7 +198,7 @@ void GBLinear::update_margins(const DMatrix& matrix, std::span<float> margins) c
 std::vector<float> GBLinear::predict_margin(const DMatrix& matrix,
                                             std::span<const float> base_margin) const {
   const size_t groups = num_output_group_;
-  std::vector<float> out = starting_margins(matrix, base_margin, groups);
+  std::vector<float> out = predictor::init_margin(matrix, base_margin, matrix.num_row(), groups);
   for (uint64_t r = 0; r < matrix.num_row(); ++r) {
     const RowView row = matrix.row(r);
     for (size_t g = 0; g < groups; ++g) {

@@ -5,6 +5,7 @@
 #include "predictor/predictor.h"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 
 #include "threading.h"
@@ -29,22 +30,27 @@ struct FlatTree {
   std::vector<FlatNode> nodes;
   float weight;
   uint64_t group;
+  int32_t depth;     // of the deepest leaf
+  bool categorical;  // some split is categorical
 };
 
 FlatTree flatten(const RegTree& tree, float weight, uint64_t group) {
-  FlatTree flat{&tree, {}, weight, group};
+  FlatTree flat{&tree, {}, weight, group, 0, false};
   flat.nodes.reserve(tree.num_nodes());
   for (uint64_t n = 0; n < tree.num_nodes(); ++n) {
     const Node& node = tree.node(n);
     flat.nodes.push_back(
         {node.left, node.split_index, node.split_cond, node.default_left, tree.is_categorical(n)});
+    flat.categorical |= tree.is_categorical(n);
+    if (node.is_leaf()) flat.depth = std::max(flat.depth, tree.depth(n));
   }
   if (flat.nodes.empty()) fatal("a tree without nodes");
   return flat;
 }
 
-// Features at or beyond the matrix's columns count as absent, so a model trained on a wider
-// matrix still walks safely.
+// Row views for the walks. Features at or beyond the matrix's columns count as absent, so a
+// model trained on a wider matrix still walks safely.
+
 // A row stored as every cell, in the matrix's own arrays.
 struct DenseRow {
   const float* values;
@@ -95,16 +101,46 @@ inline void add_leaf(const FlatTree& tree, uint64_t nid, float* out, uint64_t st
   }
 }
 
+// Walks groups of kLanes rows through a numerical tree together, one level per step for all of
+// them, so their node loads overlap instead of waiting on each other; a row that reached its
+// leaf stays there. Rows past the last full group take the one-row walk.
+constexpr uint64_t kLanes = 8;
+
+template <class RowOf>
+void walk_tree(const FlatTree& tree, RowOf&& row_of, uint64_t begin, uint64_t end, float* out,
+               uint64_t stride, uint64_t out_len) {
+  const float scale = tree.weight;
+  uint64_t r = begin;
+  if (!tree.categorical) {
+    const FlatNode* nodes = tree.nodes.data();
+    for (; r + kLanes <= end; r += kLanes) {
+      std::array<uint32_t, kLanes> nid{};
+      for (int32_t d = 0; d < tree.depth; ++d) {
+        for (uint64_t l = 0; l < kLanes; ++l) {
+          const FlatNode& n = nodes[nid[l]];
+          const auto row = row_of(r + l);
+          const bool present = row.present(n.feature);
+          const float v = present ? row.value(n.feature) : 0.0f;
+          const bool right = present ? !(v < n.cond) : !n.default_left;
+          const uint32_t next = static_cast<uint32_t>(n.left) + static_cast<uint32_t>(right);
+          nid[l] = n.left >= 0 ? next : nid[l];
+        }
+      }
+      for (uint64_t l = 0; l < kLanes; ++l) {
+        add_leaf(tree, nid[l], out, stride, out_len, r + l, scale);
+      }
+    }
+  }
+  for (; r < end; ++r) add_leaf(tree, find_leaf(tree, row_of(r)), out, stride, out_len, r, scale);
+}
+
 // Walks rows [begin, end) through every tree in order, each tree over the whole block.
 void predict_block(std::span<const FlatTree> trees, const DMatrix& matrix, uint64_t begin,
                    uint64_t end, std::span<float> out, uint64_t stride) {
   const uint64_t cols = matrix.num_col();
   auto walk = [&](auto&& row_of) {
     for (const FlatTree& tree : trees) {
-      const float scale = tree.weight;
-      for (uint64_t r = begin; r < end; ++r) {
-        add_leaf(tree, find_leaf(tree, row_of(r)), out.data(), stride, out.size(), r, scale);
-      }
+      walk_tree(tree, row_of, begin, end, out.data(), stride, out.size());
     }
   };
   if (matrix.is_dense()) {

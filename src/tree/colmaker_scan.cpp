@@ -10,6 +10,8 @@ namespace {
 
 enum class Direction { Forward, Backward };
 
+constexpr size_t kPrefetchDistance = 64;
+
 // A new entry for every node; running sums restart for each pass, bests and last values carry.
 struct ScanEntry {
   GradStats stats;
@@ -56,8 +58,13 @@ void scan(const ScanContext& ctx, CscColumn column, uint32_t f, std::span<const 
           std::span<ScanEntry> entries) {
   for (ScanEntry& e : entries) e.stats = GradStats{};
   const size_t n = column.size();
+  auto at = [n](size_t i) { return Pass<D>::kForward ? i : n - 1 - i; };
   for (size_t i = 0; i < n; ++i) {
-    const size_t k = Pass<D>::kForward ? i : n - 1 - i;
+    // Rows come in value order, so their records are scattered: fetch them well ahead.
+    if (i + kPrefetchDistance < n) {
+      __builtin_prefetch(&ctx.rows[column.row_idx[at(i + kPrefetchDistance)]]);
+    }
+    const size_t k = at(i);
     const ScanRow& row = ctx.rows[column.row_idx[k]];
     if (row.slot < 0 || !allowed[row.slot]) continue;
     ScanEntry& e = entries[row.slot];

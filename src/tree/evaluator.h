@@ -79,8 +79,10 @@ class SplitEvaluator {
         right.sum_hess < mcw) {
       return kRejected;
     }
-    const float wl = calc_weight(p, nid, left);
-    const float wr = calc_weight(p, nid, right);
+    // Without monotone constraints or a step cap the gain does not read the weights.
+    const bool weighted = has_monotone_ || p.max_delta_step != 0.0f;
+    const float wl = weighted ? calc_weight(p, nid, left) : 0.0f;
+    const float wr = weighted ? calc_weight(p, nid, right) : 0.0f;
     const float gain = node_gain(p, left, wl) + node_gain(p, right, wr);
     if (has_monotone_) {
       const int32_t dir = direction(feature);

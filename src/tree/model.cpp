@@ -116,14 +116,21 @@ bool RegTree::routes_right_categorical(uint64_t nid, float v) const {
   return ((categories_[seg.offset + c / 32] >> (c % 32)) & 1u) != 0;
 }
 
-uint64_t RegTree::next_node_by_value(uint64_t nid, float v) const {
+const Node& RegTree::split_node(uint64_t nid) const {
   const Node& n = node(nid);
+  if (n.is_leaf()) [[unlikely]]
+    fatal("routing through a leaf");
+  return n;
+}
+
+uint64_t RegTree::next_node_by_value(uint64_t nid, float v) const {
+  const Node& n = split_node(nid);
   const bool right = is_cat_[nid] ? routes_right_categorical(nid, v) : !(v < n.split_cond);
   return static_cast<uint64_t>(right ? n.right : n.left);
 }
 
 uint64_t RegTree::next_node(uint64_t nid, const RowView& row) const {
-  const Node& n = node(nid);
+  const Node& n = split_node(nid);
   const auto it = std::ranges::lower_bound(row.col_idx, n.split_index);
   if (it == row.col_idx.end() || *it != n.split_index) {
     return static_cast<uint64_t>(n.default_left ? n.left : n.right);

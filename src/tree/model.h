@@ -69,7 +69,8 @@ class RegTree {
                           bool default_left, float base_weight, float left_leaf, float right_leaf,
                           float loss_chg, float sum_hess, float left_hess, float right_hess);
 
-  // One routing step of `row` through split node `nid`; returns the child id.
+  // One routing step of `row` through split node `nid`; returns the child id. A leaf stops the
+  // process.
   uint64_t next_node(uint64_t nid, const RowView& row) const;
   // The child a present value `v` of the split feature goes to.
   uint64_t next_node_by_value(uint64_t nid, float v) const;
@@ -117,6 +118,7 @@ class RegTree {
     return nid;
   }
   void check_leaf(uint64_t nid) const;
+  const Node& split_node(uint64_t nid) const;
   bool routes_right_categorical(uint64_t nid, float v) const;
   void collapse(uint64_t nid, float eta);
 

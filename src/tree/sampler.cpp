@@ -2,11 +2,80 @@
 #include "tree/sampler.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
+#include <utility>
 #include <vector>
 
 namespace kestrum {
+namespace {
+
+// Whether `w` orders like its bit pattern: sign clear and not NaN (+inf included).
+bool orders_by_bits(float w) { return std::bit_cast<uint32_t>(w) <= 0x7F800000u; }
+
+// LSD radix sort by bit pattern, 11 bits per pass, using `scratch` of the same length; a pass
+// whose digit is the same for every key is skipped. Equal patterns are identical values, so the
+// result is that of any stable sort.
+void radix_sort_by_bits(std::span<float> values, std::span<float> scratch) {
+  constexpr int kDigitBits = 11;
+  constexpr uint32_t kDigitMask = (1u << kDigitBits) - 1;
+  std::vector<size_t> counts(size_t{1} << kDigitBits);
+  std::span<float> src = values;
+  std::span<float> dst = scratch;
+  for (int shift = 0; shift < 32; shift += kDigitBits) {
+    auto digit = [shift](float v) { return (std::bit_cast<uint32_t>(v) >> shift) & kDigitMask; };
+    std::ranges::fill(counts, 0);
+    for (const float v : src) ++counts[digit(v)];
+    if (std::ranges::find(counts, src.size()) != counts.end()) continue;
+    size_t offset = 0;
+    for (size_t& c : counts) offset += std::exchange(c, offset);
+    for (const float v : src) dst[counts[digit(v)]++] = v;
+    std::swap(src, dst);
+  }
+  if (src.data() != values.data()) std::ranges::copy(src, values.begin());
+}
+
+// Bottom-up stable merge sort by `<`. With NaN, `<` is not a strict weak order, which the
+// standard sorts require; a plain merge is well defined for any comparison and takes the left
+// run's value unless the right one is strictly smaller.
+void merge_sort_by_less(std::span<float> values, std::span<float> scratch) {
+  const size_t n = values.size();
+  std::span<float> src = values;
+  std::span<float> dst = scratch;
+  for (size_t width = 1; width < n; width *= 2) {
+    for (size_t lo = 0; lo < n; lo += 2 * width) {
+      const size_t mid = std::min(lo + width, n);
+      const size_t hi = std::min(lo + 2 * width, n);
+      size_t i = lo;
+      size_t j = mid;
+      size_t k = lo;
+      while (i < mid && j < hi) dst[k++] = src[j] < src[i] ? src[j++] : src[i++];
+      while (i < mid) dst[k++] = src[i++];
+      while (j < hi) dst[k++] = src[j++];
+    }
+    std::swap(src, dst);
+  }
+  if (src.data() != values.data()) std::ranges::copy(src, values.begin());
+}
+
+// Sorts `values` ascending by `<`, stably: values that do not compare (NaN) count as equal.
+void sort_weights(std::span<float> values, std::span<float> scratch) {
+  if (std::ranges::all_of(values, orders_by_bits)) {
+    radix_sort_by_bits(values, scratch);
+  } else {
+    merge_sort_by_less(values, scratch);
+  }
+}
+
+// Branch-free: half the rows go each way, in no predictable pattern.
+void keep_or_zero(GradientPair& pair, bool keep) {
+  const uint32_t mask = keep ? ~0u : 0u;
+  pair.grad = std::bit_cast<float>(std::bit_cast<uint32_t>(pair.grad) & mask);
+  pair.hess = std::bit_cast<float>(std::bit_cast<uint32_t>(pair.hess) & mask);
+}
+
+}  // namespace
 
 uint64_t row_sample_size(uint64_t n, float subsample) {
   const float m = static_cast<float>(n) * subsample;
@@ -29,13 +98,16 @@ uint64_t row_stream::chunk_start(uint64_t seed, uint64_t chunk) {
   return x == 0 ? 1 : x;
 }
 
-float sampling_threshold(std::span<const float> weights, uint64_t m) {
-  const size_t n = weights.size();
-  std::vector<float> s(weights.begin(), weights.end());
-  // Plain `<`: weights that do not compare (NaN) count as equal.
-  std::ranges::stable_sort(s, [](float a, float b) { return a < b; });
-  s.push_back(std::numeric_limits<float>::max());
+namespace {
+
+// The threshold from `s`, which holds the n weights followed by one free slot; `s` is sorted in
+// place and gets the sentinel.
+float threshold_in_place(std::vector<float>& s, uint64_t m) {
+  const size_t n = s.size() - 1;
+  // The sort's scratch, then the running sums.
   std::vector<float> prefix(n);
+  sort_weights(std::span(s).first(n), prefix);
+  s[n] = std::numeric_limits<float>::max();
   float running = 0.0f;
   for (size_t k = 0; k < n; ++k) prefix[k] = running += s[k];
 
@@ -62,6 +134,18 @@ float sampling_threshold(std::span<const float> weights, uint64_t m) {
   return (n == 0 ? 0.0f : prefix[n - 1]) / mf;
 }
 
+float row_weight(const GradientPair& p) {
+  return std::sqrt((p.hess * 0.1f) * p.hess + p.grad * p.grad);
+}
+
+}  // namespace
+
+float sampling_threshold(std::span<const float> weights, uint64_t m) {
+  std::vector<float> s(weights.size() + 1);
+  std::ranges::copy(weights, s.begin());
+  return threshold_in_place(s, m);
+}
+
 void RowSampler::sample(std::span<GradientPair> gpair, uint64_t seed, size_t n_threads) const {
   const uint64_t m = row_sample_size(gpair.size(), subsample_);
   if (m >= gpair.size()) return;
@@ -76,7 +160,7 @@ void RowSampler::uniform(std::span<GradientPair> gpair, uint64_t seed, size_t n_
   const auto keep = static_cast<double>(subsample_);
   pool(n_threads).install([&] {
     for_each_row_indexed(gpair, seed, [keep](GradientPair& pair, size_t, uint64_t x) {
-      if (!(keep > row_stream::to_f64(x))) pair = GradientPair{};
+      keep_or_zero(pair, keep > row_stream::to_f64(x));
     });
   });
 }
@@ -87,24 +171,23 @@ void RowSampler::gradient_based(std::span<GradientPair> gpair, uint64_t seed, ui
     std::ranges::fill(gpair, GradientPair{});
     return;
   }
-  std::vector<float> weights(gpair.size());
-  for (size_t i = 0; i < gpair.size(); ++i) {
-    const auto [g, h] = gpair[i];
-    weights[i] = std::sqrt((h * 0.1f) * h + g * g);
-  }
-  float u = sampling_threshold(weights, m);
+  std::vector<float> weights(gpair.size() + 1);
+  std::ranges::transform(gpair, weights.begin(), row_weight);
+  float u = threshold_in_place(weights, m);
   const bool drop_all = std::isinf(u);
   // Keeps probabilities finite when the threshold is (close to) 0; a NaN threshold stays NaN.
   if (std::abs(u) < 1e-6f) u = std::copysign(1e-6f, u);
   pool(n_threads).install([&] {
-    for_each_row_indexed(gpair, seed, [&](GradientPair& pair, size_t row, uint64_t x) {
-      const float p = drop_all ? 0.0f : weights[row] / u;
-      if (p >= 1.0f) return;
-      if (p > 0.0f && row_stream::to_f32(x) <= p) {
-        pair = GradientPair{pair.grad / p, pair.hess / p};
-      } else {
-        pair = GradientPair{};
-      }
+    // The weights were sorted away; each row's is recomputed from its untouched pair.
+    for_each_row_indexed(gpair, seed, [&](GradientPair& pair, size_t, uint64_t x) {
+      const float p = drop_all ? 0.0f : row_weight(pair) / u;
+      const bool certain = p >= 1.0f;
+      // NaN p fails both tests. Unused quotients (p = 0 included) are masked off below.
+      const bool drawn = p > 0.0f && row_stream::to_f32(x) <= p;
+      const GradientPair scaled{pair.grad / p, pair.hess / p};
+      GradientPair out = certain ? pair : scaled;
+      keep_or_zero(out, certain || drawn);
+      pair = out;
     });
   });
 }

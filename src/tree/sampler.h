@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <span>
-#include <utility>
 
 #include "objective/objective.h"
 #include "parameters/tree.h"
@@ -42,9 +41,29 @@ inline float to_f32(uint64_t x) {
 // 4096-row chunks of the current pool; every row advances the stream.
 template <class Step>
 void for_each_row_indexed(std::span<GradientPair> gpair, uint64_t seed, Step&& step) {
+  // 16807^4: four interleaved lanes break the multiply chain without changing any value.
+  constexpr uint64_t kMultiplier4 = 79792266297612001u;
   parallel_for_chunks(gpair.size(), kRowStreamChunk, [&](size_t chunk, size_t begin, size_t end) {
     uint64_t x = row_stream::chunk_start(seed, chunk);
-    for (size_t row = begin; row < end; ++row) {
+    size_t row = begin;
+    if (end - begin >= 4) {
+      uint64_t l0 = row_stream::next(x);
+      uint64_t l1 = row_stream::next(l0);
+      uint64_t l2 = row_stream::next(l1);
+      uint64_t l3 = row_stream::next(l2);
+      for (; row + 4 <= end; row += 4) {
+        step(gpair[row], row, l0);
+        step(gpair[row + 1], row + 1, l1);
+        step(gpair[row + 2], row + 2, l2);
+        step(gpair[row + 3], row + 3, l3);
+        x = l3;
+        l0 = (l0 * kMultiplier4) & row_stream::kLow63;
+        l1 = (l1 * kMultiplier4) & row_stream::kLow63;
+        l2 = (l2 * kMultiplier4) & row_stream::kLow63;
+        l3 = (l3 * kMultiplier4) & row_stream::kLow63;
+      }
+    }
+    for (; row < end; ++row) {
       x = row_stream::next(x);
       step(gpair[row], row, x);
     }

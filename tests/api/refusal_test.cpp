@@ -116,7 +116,6 @@ TEST(TrainRefusals, EachRefusalInItsOrder) {
     const DMatrix before = m.clone();
     auto p = quiet_params(2);
     p.verbose_eval = VerboseEval::Every{1};
-    p.booster_parameters.print_warnings = false;
     c.edit(p);
     const std::vector<api::EvalSet> evals{{m, "train"}};
     // No iteration runs, so no report line is printed.
@@ -199,6 +198,7 @@ TEST(TrainRefusals, BadMatricesGiveClearErrors) {
 TEST(TrainWarnings, PrintedOnlyWithTheWarningSwitch) {
   const DMatrix m = make_problem(Labels::Regression, 64, 3);
   auto p = quiet_params(1);
+  p.booster_parameters.print_warnings = true;
   p.booster_parameters.learning.objective = learning::Objective::Linear{};
   p.booster_parameters.report_unused_parameters = true;
   p.booster_parameters.use_rmm = true;

@@ -310,3 +310,43 @@ TEST(TrainLinear, RefusesOtherKindsAndCategories) {
 
 }  // namespace
 }  // namespace kestrum
+
+namespace kestrum {
+namespace {
+
+TEST(TrainBaseScore, GivenEstimatedOrHalf) {
+  const DMatrix three = make_problem(Labels::ThreeClass);
+  auto p = quiet_params(1);
+  p.booster_parameters.learning.objective = learning::Objective::Softprob{3};
+  p.booster_parameters.learning.base_score = 0.7f;
+  auto given = api::train(p, three, {});
+  ASSERT_TRUE(fixtures::Succeeds(given));
+  EXPECT_EQ(given->learner.base_score, (std::vector<float>{0.7f, 0.7f, 0.7f}));
+
+  const DMatrix m = make_problem(Labels::Regression);
+  auto fixed = quiet_params(1);
+  fixed.booster_parameters.estimate_base_score = false;
+  auto half = api::train(fixed, m, {});
+  ASSERT_TRUE(fixtures::Succeeds(half));
+  EXPECT_EQ(half->learner.base_score, std::vector<float>{0.5f});
+
+  auto estimated = api::train(quiet_params(1), m, {});
+  ASSERT_TRUE(fixtures::Succeeds(estimated));
+  double mean = 0.0;
+  for (const float y : m.info.labels) mean += y;
+  mean /= static_cast<double>(m.num_row());
+  EXPECT_NEAR(estimated->learner.base_score.at(0), mean, 1e-4);
+}
+
+TEST(TrainBaseScore, OutOfRangeBaseScoreFailsTheFirstIteration) {
+  const DMatrix m = make_problem(Labels::Binary);
+  auto p = quiet_params(2);
+  p.booster_parameters.learning.objective = learning::Objective::BinaryLogistic{};
+  p.booster_parameters.learning.base_score = 1.5f;
+  auto result = api::train(p, m, {});
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().get_if<errors::InvalidParameter>(), nullptr) << result.error().debug();
+}
+
+}  // namespace
+}  // namespace kestrum

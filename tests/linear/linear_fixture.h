@@ -6,18 +6,16 @@
 
 #include <bit>
 #include <cstdint>
-#include <limits>
 #include <span>
 #include <vector>
 
 #include "data/dmatrix.h"
+#include "fixtures/train.h"
 #include "linear/gblinear.h"
 #include "objective/objective.h"
 #include "rng.h"
 
 namespace kestrum::fixtures {
-
-inline constexpr float kMissing = std::numeric_limits<float>::quiet_NaN();
 
 // A matrix of `cols` columns from row-major cells; NaN cells are not stored.
 inline DMatrix dense_matrix(const std::vector<float>& cells, uint64_t cols) {

@@ -212,3 +212,28 @@ TEST(PredictMargin, FeaturesBeyondTheMatrixCountAsMissing) {
 
 }  // namespace
 }  // namespace kestrum
+
+namespace kestrum {
+namespace {
+
+TEST(PredictMargin, WideSparseMatricesWalkTheirRows) {
+  // More columns than a dense row block holds: rows are searched in place.
+  const uint64_t cols = 5000;
+  RegTree tree = RegTree::new_multi(cols, 1);
+  tree.expand_node(0, 4999, true, 0.5f, 0.0f, 0.0f, 0.0f, 1.0f, 2.0f, 1.0f, 1.0f);
+  tree.expand_node(2, 3, false, 0.25f, 0.0f, 10.0f, 20.0f, 1.0f, 1.0f, 0.5f, 0.5f);
+  std::vector<RegTree> trees;
+  trees.push_back(std::move(tree));
+  const auto model = model_of(std::move(trees), 1);
+  const DMatrix m = csr(cols, {{{3, 0.1f}, {4999, 0.7f}},
+                               {{3, 0.3f}, {4999, 0.7f}},
+                               {{4999, 0.7f}},
+                               {{3, 0.1f}},
+                               {{4999, 0.2f}}});
+  const std::vector<float> zero{0.0f};
+  EXPECT_EQ(predictor::predict_margin(model, m, zero, 0, 1),
+            (std::vector<float>{10.0f, 20.0f, 20.0f, 0.0f, 0.0f}));
+}
+
+}  // namespace
+}  // namespace kestrum

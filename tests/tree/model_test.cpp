@@ -241,6 +241,7 @@ TEST(RegTreeDeathTest, BrokenInvariantsStop) {
   const float two[] = {1.0f, 2.0f};
   EXPECT_DEATH(tree.expand_node_multi(0, 0, false, one, two, 0, 0, 0, 0, 0, 0), "leaf vector");
   EXPECT_DEATH(tree.node(5), "out of range");
+  EXPECT_DEATH(tree.next_node_by_value(0, 1.0f), "through a leaf");
   tree.expand_node_multi(0, 0, false, two, two, 0, 0, 0, 0, 0, 0);
   EXPECT_DEATH(tree.expand_node_multi(0, 0, false, two, two, 0, 0, 0, 0, 0, 0), "leaf");
 }

@@ -170,10 +170,58 @@ TEST(SamplingThreshold, ExpectedKeptCountEqualsTheSampleSize) {
   }
 }
 
-TEST(RowSampler, GradientBasedWithNoDrawsZeroesEverything) {
-  std::vector<GradientPair> pairs = {{1.5f, 2.0f}};
-  RowSampler(0.5f, SamplingMethod::GradientBased).sample(pairs, 5, 1);
-  EXPECT_TRUE(is_zero(pairs[0]));
+TEST(SamplingThreshold, NegativeZeroAndNaNTakeTheComparisonSort) {
+  // A sign bit (here on -0) leaves the bit-pattern sort for the comparison sort; both must agree.
+  std::vector<float> positive(1001);
+  for (size_t i = 0; i < 1000; ++i) positive[i] = static_cast<float>((i * 7919) % 1000 + 1);
+  std::vector<float> negative_zero = positive;
+  negative_zero[1000] = -0.0f;
+  for (const uint64_t m : {1u, 10u, 500u, 1000u}) {
+    SCOPED_TRACE(m);
+    EXPECT_EQ(sampling_threshold(negative_zero, m), sampling_threshold(positive, m));
+  }
+  // 0 + 1/3 + 2/3 + 1 + 1 = 3.
+  const std::vector<float> small = {-0.0f, 4, 3, 2, 1};
+  EXPECT_EQ(sampling_threshold(small, 3), 3.0f);
+  // A NaN weight among the lightest rows makes the running sums NaN.
+  const std::vector<float> with_nan = {1, std::numeric_limits<float>::quiet_NaN(), 1, 10};
+  EXPECT_TRUE(std::isnan(sampling_threshold(with_nan, 2)));
+}
+
+TEST(RowSampler, NaNGradientGivesTheSameResultForAnyThreadCount) {
+  std::vector<GradientPair> original = random_pairs(3 * kRowStreamChunk, 6);
+  original[100].grad = std::numeric_limits<float>::quiet_NaN();
+  const RowSampler sampler(0.5f, SamplingMethod::GradientBased);
+  std::vector<GradientPair> one = original;
+  sampler.sample(one, 31, 1);
+  EXPECT_TRUE(is_zero(one[100]));
+  std::vector<GradientPair> eight = original;
+  sampler.sample(eight, 31, 8);
+  EXPECT_TRUE(bit_equal(one, eight));
+}
+
+TEST(RowSampler, NoRowsToKeepZeroesEverything) {
+  struct Case {
+    const char* name;
+    size_t n;
+    float subsample;
+    SamplingMethod method;
+  };
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const Case cases[] = {
+      {"one row, half", 1, 0.5f, SamplingMethod::GradientBased},
+      {"negative fraction", 50, -0.5f, SamplingMethod::GradientBased},
+      {"negative fraction, uniform", 50, -0.5f, SamplingMethod::Uniform},
+      {"NaN fraction", 50, nan, SamplingMethod::GradientBased},
+      {"NaN fraction, uniform", 50, nan, SamplingMethod::Uniform},
+      {"zero fraction, uniform", 50, 0.0f, SamplingMethod::Uniform},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<GradientPair> pairs = random_pairs(c.n, 9);
+    RowSampler(c.subsample, c.method).sample(pairs, 5, 2);
+    for (const GradientPair& p : pairs) EXPECT_TRUE(is_zero(p));
+  }
 }
 
 TEST(RowSampler, GradientBasedEqualWeightsShareOneProbability) {

@@ -2,20 +2,13 @@
 #include "tree/hist/expand_queue.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstddef>
 #include <utility>
 
-#include "error.h"
+#include "tree/hist/float_order.h"
 
 namespace kestrum {
 namespace {
-
-// The f32 total order as a signed integer order: negative values' magnitude bits are flipped.
-int32_t total_order_key(float x) {
-  const auto bits = std::bit_cast<int32_t>(x);
-  return bits < 0 ? bits ^ 0x7FFFFFFF : bits;
-}
 
 // std::*_heap keeps the largest element first under "less".
 bool heap_less(const ExpandEntry& a, const ExpandEntry& b) { return ranks_above(b, a); }

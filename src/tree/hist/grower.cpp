@@ -45,8 +45,8 @@ void HistGrower::grow(uint32_t nthread, Mt19937& rng, std::span<const GradientPa
     fatal("the tree's target count differs from the grower's");
   }
   const uint64_t n_rows = dmat_.num_row();
+  if (gpair.size() < n_rows * n_targets_) fatal("a gradient pair per row and target");
   if (n_targets_ > 1) {
-    if (gpair.size() < n_rows * n_targets_) fatal("a gradient pair per row and target");
     target_gpair_.resize(n_targets_);
     for (uint64_t t = 0; t < n_targets_; ++t) {
       std::vector<GradientPair>& column = target_gpair_[t];

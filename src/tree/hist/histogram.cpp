@@ -16,7 +16,7 @@ constexpr uint64_t kMaxBlockBytes = uint64_t{16} << 20;
 constexpr uint64_t kFeatureGroupCells = 32767;
 // Rows ahead whose index row and pair are prefetched: enough to hide a miss on a child's rows,
 // which are ascending but not contiguous.
-constexpr uint64_t kPrefetchRows = 16;
+constexpr uint64_t kPrefetchRows = 32;
 
 uint64_t ceil_div(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
 
@@ -34,26 +34,41 @@ inline void add(GradStats& e, Pair64 p) {
   e.sum_hess += p.hess;
 }
 
-// Features [f_begin, f_end) of the listed rows of a dense index.
+// Features [f_begin, f_end) of the listed rows of a dense index. Rows go two at a time so that
+// one load of a feature's offset serves two cells; within a feature the first row is added
+// before the second, so every bin still sums its rows in row order.
 template <class Bin>
 void accumulate_dense(GradStats* hist, std::span<const uint32_t> rows, const Bin* index,
                       const uint32_t* offsets, uint64_t stride, uint64_t f_begin, uint64_t f_end,
                       const GradientPair* gpair) {
   const uint64_t n = rows.size();
-  const auto row_step = [&](uint32_t r) {
-    const Pair64 p = widen(gpair[r]);
-    const Bin* bins = index + uint64_t{r} * stride;
-    for (uint64_t f = f_begin; f < f_end; ++f) add(hist[offsets[f] + bins[f]], p);
-  };
-  const uint64_t ahead = n > kPrefetchRows ? n - kPrefetchRows : 0;
+  // Rows ahead are touched before they are needed; a row's bins may straddle two cache lines.
+  const uint64_t ahead = n > kPrefetchRows + 1 ? n - kPrefetchRows - 1 : 0;
   uint64_t i = 0;
-  for (; i < ahead; ++i) {
-    const uint32_t next = rows[i + kPrefetchRows];
-    __builtin_prefetch(index + uint64_t{next} * stride + f_begin);
-    __builtin_prefetch(gpair + next);
-    row_step(rows[i]);
+  for (; i + 1 < n; i += 2) {
+    if (i < ahead) {
+      for (uint64_t k = i + kPrefetchRows; k < i + kPrefetchRows + 2; ++k) {
+        const Bin* bins = index + uint64_t{rows[k]} * stride;
+        __builtin_prefetch(bins + f_begin);
+        __builtin_prefetch(bins + f_end - 1);
+        __builtin_prefetch(gpair + rows[k]);
+      }
+    }
+    const Pair64 pa = widen(gpair[rows[i]]);
+    const Pair64 pb = widen(gpair[rows[i + 1]]);
+    const Bin* a = index + uint64_t{rows[i]} * stride;
+    const Bin* b = index + uint64_t{rows[i + 1]} * stride;
+    for (uint64_t f = f_begin; f < f_end; ++f) {
+      GradStats* base = hist + offsets[f];
+      add(base[a[f]], pa);
+      add(base[b[f]], pb);
+    }
   }
-  for (; i < n; ++i) row_step(rows[i]);
+  if (i < n) {
+    const Pair64 p = widen(gpair[rows[i]]);
+    const Bin* a = index + uint64_t{rows[i]} * stride;
+    for (uint64_t f = f_begin; f < f_end; ++f) add(hist[offsets[f] + a[f]], p);
+  }
 }
 
 // The stored entries of the listed rows of a sparse index, whose bins are global.
@@ -242,7 +257,10 @@ void HistBuilder::build(HistCollection& hists, std::span<const uint64_t> nodes, 
     parallel_for(0, tasks_.size(), [&](size_t k) {
       const BlockTask& task = tasks_[k];
       const NodePlan& plan = plans_[task.node];
-      const std::span<GradStats> block = std::span(block_scratch_).subspan(k * n_bins, n_bins);
+      // Block 0 is the first term of the combination, so it accumulates in place in the node's
+      // histogram: the sums are the same and one buffer less is zeroed and copied.
+      const std::span<GradStats> block =
+          task.block == 0 ? plan.hist : std::span(block_scratch_).subspan(k * n_bins, n_bins);
       zero(block);
       if (group_ok && threads >= 2 * plan.blocks && many_cells(plan)) {
         view.feature_groups(block, plan.rows, task.block, plan.blocks,
@@ -258,7 +276,6 @@ void HistBuilder::build(HistCollection& hists, std::span<const uint64_t> nodes, 
       const uint64_t begin = (k % bin_chunks) * kHistBinChunk;
       const uint64_t end = std::min(begin + kHistBinChunk, n_bins);
       const GradStats* first = block_scratch_.data() + plan.first_task * n_bins;
-      std::copy(first + begin, first + end, plan.hist.data() + begin);
       for (uint64_t j = 1; j < plan.blocks; ++j) {
         const GradStats* block = first + j * n_bins;
         for (uint64_t b = begin; b < end; ++b) {

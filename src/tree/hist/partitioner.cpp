@@ -24,7 +24,11 @@ uint64_t dense_numeric_decisions(const Bin* bins, const uint32_t* rows, uint8_t*
   for (uint64_t i = 0; i < n; ++i) {
     const Bin bin = bins[rows[i]];
     bool goes = split_bin >= static_cast<int64_t>(bin);
-    if constexpr (kHasMissing) goes = bin == missing ? default_left : goes;
+    if constexpr (kHasMissing) {
+      // Missing cells are scattered: a select by mask, not a branch.
+      const bool absent = bin == missing;
+      goes = (goes && !absent) | (default_left && absent);
+    }
     decisions[i] = static_cast<uint8_t>(goes);
     left += goes;
   }
@@ -59,13 +63,15 @@ uint64_t decide(const SplitTask& task, const ColumnIndex& columns, const uint32_
   return left;
 }
 
-// Copies each row to the next position of its side, keeping the rows' order on both sides.
-void scatter(const uint32_t* rows, const uint8_t* decisions, uint64_t n, uint32_t* left,
-             uint32_t* right) {
+// Copies each row to the next position of its side, out[left++] or out[right++], keeping the
+// rows' order on both sides. The side is a coin flip per row, so the position is selected with a
+// mask instead of a branch.
+void scatter(const uint32_t* rows, const uint8_t* decisions, uint64_t n, uint32_t* out,
+             uint64_t left, uint64_t right) {
   for (uint64_t i = 0; i < n; ++i) {
-    // A select of the destination instead of a branch: the side is a coin flip per row.
-    const uint8_t d = decisions[i];
-    *(d != 0 ? left : right) = rows[i];
+    const uint64_t d = decisions[i];
+    const uint64_t mask = 0 - d;
+    out[(left & mask) | (right & ~mask)] = rows[i];
     left += d;
     right += 1 - d;
   }
@@ -117,7 +123,7 @@ uint64_t Partitioner::partition_sequential(const SplitTask& task, const Slot& sl
   uint8_t* decisions = decisions_.data() + slot.begin;
   uint32_t* out = scratch_.data() + slot.begin;
   const uint64_t n_left = decide(task, cols, rows, decisions, n);
-  scatter(rows, decisions, n, out, out + n_left);
+  scatter(rows, decisions, n, out, 0, n_left);
   std::copy(out, out + n, rows);
   return n_left;
 }
@@ -145,8 +151,8 @@ uint64_t Partitioner::partition_blocked(const SplitTask& task, const Slot& slot,
   }
   parallel_for_chunks(n, kChunkRows, [&](size_t c, size_t begin, size_t end) {
     const uint64_t left_before = chunk_left[c];
-    scatter(rows + begin, decisions + begin, end - begin, out + left_before,
-            out + total + (begin - left_before));
+    scatter(rows + begin, decisions + begin, end - begin, out, left_before,
+            total + (begin - left_before));
   });
   parallel_for_chunks(n, kChunkRows, [&](size_t, size_t begin, size_t end) {
     std::copy(out + begin, out + end, rows + begin);

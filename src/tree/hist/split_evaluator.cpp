@@ -4,12 +4,12 @@
 #include "tree/hist/split_evaluator.h"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <limits>
 #include <numeric>
 
 #include "threading.h"
+#include "tree/hist/float_order.h"
 
 namespace kestrum {
 namespace {
@@ -63,28 +63,40 @@ bool loss_change(float gain, float node_gain, float& loss) {
 }
 
 // One numerical pass. Forward: bins accumulate on the left and missing rows go right. Backward:
-// bins accumulate on the right and missing rows go left.
+// bins accumulate on the right and missing rows go left. Within one feature a candidate replaces
+// the best only with a strictly larger loss change, so the pass keeps its best in locals (which
+// lets the compiler keep the parameters in registers) and writes the entry once.
+// Returns the sum of all the feature's bins, added in scan order.
 template <bool kForward>
-void scan_numerical(const SplitInputs& in, std::span<const GradStats> hist, FeatureBins fb,
-                    uint32_t f, const GradStats& total, float node_gain, const SplitGain& gain,
-                    SplitEntry& best) {
-  const float* cut_values = in.cuts.cut_values.data();
+GradStats scan_numerical(const SplitInputs& in, std::span<const GradStats> hist, FeatureBins fb,
+                         uint32_t f, const GradStats& total, float node_gain, const SplitGain& gain,
+                         SplitEntry& best) {
+  float best_loss = best.loss_chg;
+  uint32_t best_bin = fb.end;
+  GradStats best_acc;
   GradStats acc;
   for (uint32_t i = 0; i < fb.count(); ++i) {
     const uint32_t b = kForward ? fb.begin + i : fb.end - 1 - i;
     acc += hist[b];
-    const GradStats left = kForward ? acc : total - acc;
-    const GradStats right = kForward ? total - acc : acc;
+    const GradStats rest = total - acc;
     float loss = 0.0f;
-    if (!loss_change(gain(left, right), node_gain, loss)) continue;
-    float value = 0.0f;
-    if constexpr (kForward) {
-      value = cut_values[b];
-    } else {
-      value = b == fb.begin ? in.cuts.min_vals[f] : cut_values[b - 1];
-    }
-    best.update(loss, f, !kForward, value, false, left, right);
+    if (!loss_change(kForward ? gain(acc, rest) : gain(rest, acc), node_gain, loss)) continue;
+    if (!(loss > best_loss)) continue;
+    best_loss = loss;
+    best_bin = b;
+    best_acc = acc;
   }
+  if (best_bin == fb.end) return acc;
+  const GradStats rest = total - best_acc;
+  float value = 0.0f;
+  if constexpr (kForward) {
+    value = in.cuts.cut_values[best_bin];
+  } else {
+    value = best_bin == fb.begin ? in.cuts.min_vals[f] : in.cuts.cut_values[best_bin - 1];
+  }
+  best.update(best_loss, f, !kForward, value, false, kForward ? best_acc : rest,
+              kForward ? rest : best_acc);
+  return acc;
 }
 
 GradStats bin_total(std::span<const GradStats> hist, FeatureBins fb) {
@@ -99,9 +111,11 @@ SplitResult numerical_split(const SplitInputs& in, uint64_t nid, uint32_t f) {
   const FeatureBins fb = bins_of(in.cuts, f);
   const SplitGain gain = split_gain(in, nid, f);
   SplitResult result;
-  scan_numerical<true>(in, hist, fb, f, node.sum, node.gain, gain, result.split);
+  // The forward pass adds the bins in bin order: its final sum is the feature's total.
+  const GradStats present =
+      scan_numerical<true>(in, hist, fb, f, node.sum, node.gain, gain, result.split);
   if (!positive_finite(result.split.loss_chg)) result.split = SplitEntry{};
-  if (!(bin_total(hist, fb) == node.sum)) {
+  if (!(present == node.sum)) {
     SplitEntry backward;
     scan_numerical<false>(in, hist, fb, f, node.sum, node.gain, gain, backward);
     if (positive_finite(backward.loss_chg)) result.split.update(backward);
@@ -148,12 +162,6 @@ SplitResult one_hot_split(const SplitInputs& in, uint64_t nid, uint32_t f) {
   result.cat_bits = empty_bits(fb.count());
   set_category(result.cat_bits, best.split_value);
   return result;
-}
-
-// Sign-adjusted bit pattern: the f32 total order as an integer order.
-int32_t total_order_key(float x) {
-  const auto bits = std::bit_cast<int32_t>(x);
-  return bits < 0 ? bits ^ 0x7FFFFFFF : bits;
 }
 
 SplitResult partition_split(const SplitInputs& in, uint64_t nid, uint32_t f) {

@@ -7,7 +7,9 @@
 
 #include <bit>
 #include <cmath>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "hist_fixture.h"
@@ -91,6 +93,29 @@ TEST(HistGrower, SameTreeForAnyThreadCount) {
       EXPECT_EQ(tree_bits(one.tree), tree_bits(many.tree)) << threads << " threads";
       EXPECT_EQ(one.predictions, many.predictions) << threads << " threads";
     }
+  }
+}
+
+// Two callers growing at once on pools of different sizes get the trees they get alone.
+TEST(HistGrower, ConcurrentCallersOnTwoPools) {
+  const DMatrix dm = random_matrix(36000, 6, 0.2, 71);
+  const GHistIndex gidx = bin_index(dm, 64);
+  const std::vector<GradientPair> gpair = random_gpair(dm.num_row(), 72);
+  TrainParam lossguide = default_param();
+  lossguide.is_lossguide = true;
+  lossguide.max_leaves = 16;
+  const TrainParam depthwise = default_param();
+  const Grown alone_a = grow_one(depthwise, gidx, dm, gpair, 1);
+  const Grown alone_b = grow_one(lossguide, gidx, dm, gpair, 1);
+  for (int round = 0; round < 3; ++round) {
+    std::optional<Grown> a;
+    std::optional<Grown> b;
+    {
+      std::jthread first([&] { a.emplace(grow_one(depthwise, gidx, dm, gpair, 3)); });
+      std::jthread second([&] { b.emplace(grow_one(lossguide, gidx, dm, gpair, 5)); });
+    }
+    EXPECT_EQ(tree_bits(a->tree), tree_bits(alone_a.tree));
+    EXPECT_EQ(tree_bits(b->tree), tree_bits(alone_b.tree));
   }
 }
 

@@ -61,6 +61,8 @@ TEST(HistBuilder, MatchesReferenceLoop) {
       {"dense 8-bit, one block", 3000, 6, 0.0, 64, BinWidth::U8, true, false, false, 1},
       {"dense 8-bit, several blocks", 30000, 6, 0.0, 64, BinWidth::U8, true, false, false, 8},
       {"dense 16-bit bins", 20000, 3, 0.0, 400, BinWidth::U16, true, false, false, 5},
+      // More than 2048 bins: blocks are combined in several bin chunks.
+      {"dense, several bin chunks", 20000, 12, 0.0, 256, BinWidth::U8, true, true, false, 2},
       {"sparse 16-bit, two children", 40000, 6, 0.3, 64, BinWidth::U16, false, true, false, 3},
       {"sparse 8-bit, empty rows", 20000, 2, 0.8, 64, BinWidth::U8, false, false, false, 5},
       {"feature groups, one block", 4000, 12, 0.0, 32, BinWidth::U8, true, false, true, 1},
@@ -151,8 +153,10 @@ TEST(HistBlocks, BlockAndCapRules) {
 // Pairs in multiples of 1/8 keep every sum exact, so parent minus one child must equal the
 // other child built directly, bit for bit.
 TEST(HistSubtraction, EqualsDirectBuild) {
-  const DMatrix dm = random_matrix(20000, 5, 0.2, 17);
-  const GHistIndex gidx = bin_index(dm, 32);
+  // 10 features of up to 256 bins: several 2048-bin chunks.
+  const DMatrix dm = random_matrix(20000, 10, 0.2, 17);
+  const GHistIndex gidx = bin_index(dm, 256);
+  ASSERT_GT(gidx.cuts.total_bins(), 2048u);
   std::vector<GradientPair> gpair = random_gpair(dm.num_row(), 18);
   for (GradientPair& p : gpair) {
     p.grad = std::round(p.grad * 8.0f) / 8.0f;

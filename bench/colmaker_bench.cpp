@@ -1,0 +1,120 @@
+// Cost of one depth-6 tree on 200000 x 40 values, dense and with 30% missing, grown by the exact
+// grower beside the histogram grower (256 bins) on the same pairs, and of refreshing that tree
+// beside one pass over every stored value. The argument "threads" is the pool size: 0 stands for
+// all of the machine's threads.
+#include <benchmark/benchmark.h>
+
+#include <vector>
+
+#include "bench_matrix.h"
+#include "data/csc.h"
+#include "data/cuts.h"
+#include "data/gradient_index.h"
+#include "tree/colmaker.h"
+#include "tree/hist/grower.h"
+#include "tree/param.h"
+#include "tree/refresh.h"
+
+namespace kestrum::bench {
+namespace {
+
+const CscPage& page_for(int64_t missing) {
+  static const CscPage dense = CscPage::build_sorted(matrix_for(0), 0, kRows);
+  static const CscPage sparse = CscPage::build_sorted(matrix_for(1), 0, kRows);
+  return missing == 0 ? dense : sparse;
+}
+
+const GHistIndex& index_for(int64_t missing) {
+  static const GHistIndex dense =
+      build_gradient_index_with(matrix_for(0), *build_cuts(matrix_for(0), 256), 0.2);
+  static const GHistIndex sparse =
+      build_gradient_index_with(matrix_for(1), *build_cuts(matrix_for(1), 256), 0.2);
+  return missing == 0 ? dense : sparse;
+}
+
+// Squared-error pairs at a prediction of 0 for a label that mixes a smooth and a step term of
+// the first features of the dense matrix, so both growers find deep, unequal trees.
+const std::vector<GradientPair>& gpair() {
+  static const std::vector<GradientPair> pairs = [] {
+    const DMatrix& dm = matrix_for(0);
+    std::vector<GradientPair> out(dm.num_row());
+    for (uint64_t r = 0; r < dm.num_row(); ++r) {
+      const float* x = dm.values.data() + r * dm.num_col();
+      const float label = x[0] * 4.0f - x[1] * x[2] + (x[3] > 0.3f ? 2.0f : 0.0f);
+      out[r] = {-label, 1.0f};
+    }
+    return out;
+  }();
+  return pairs;
+}
+
+TrainParam depth6_param(TreeMethod method) {
+  TreeBoosterParameters booster;
+  booster.tree_method = method;
+  booster.max_depth = 6;
+  return *train_param(booster, Device{});
+}
+
+uint32_t threads_of(const benchmark::State& state) {
+  return static_cast<uint32_t>(state.range(1));  // 0: every thread, resolved by the grower
+}
+
+void BM_ExactTree(benchmark::State& state) {
+  const DMatrix& dm = matrix_for(state.range(0));
+  const TrainParam param = depth6_param(TreeMethod::Exact);
+  ColMaker maker(param, page_for(state.range(0)), dm);
+  uint64_t nodes = 0;
+  for (auto _ : state) {
+    maker.reset();
+    RegTree tree = RegTree::new_multi(dm.num_col(), 1);
+    Mt19937 rng(0);
+    maker.grow(threads_of(state), rng, gpair(), tree);
+    nodes = tree.num_nodes();
+  }
+  state.counters["nodes"] = static_cast<double>(nodes);
+}
+
+void BM_HistTree(benchmark::State& state) {
+  const DMatrix& dm = matrix_for(state.range(0));
+  const TrainParam param = depth6_param(TreeMethod::Hist);
+  HistGrower grower = HistGrower::new_multi(param, index_for(state.range(0)), dm, 1);
+  uint64_t nodes = 0;
+  for (auto _ : state) {
+    grower.reset();
+    RegTree tree = RegTree::new_multi(dm.num_col(), 1);
+    Mt19937 rng(0);
+    grower.grow(threads_of(state), rng, gpair(), tree);
+    nodes = tree.num_nodes();
+  }
+  state.counters["nodes"] = static_cast<double>(nodes);
+}
+
+void BM_Refresh(benchmark::State& state) {
+  const DMatrix& dm = matrix_for(state.range(0));
+  const TrainParam param = depth6_param(TreeMethod::Exact);
+  ColMaker maker(param, page_for(state.range(0)), dm);
+  RegTree grown = RegTree::new_multi(dm.num_col(), 1);
+  Mt19937 rng(0);
+  maker.grow(0, rng, gpair(), grown);
+  for (auto _ : state) {
+    RegTree tree = grown;
+    refresh(tree, dm, gpair(), param, true);
+    benchmark::DoNotOptimize(tree.stat(0).sum_hess);
+  }
+}
+
+void missing_and_threads(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"missing", "threads"});
+  for (const int64_t missing : {0, 1}) {
+    for (const int64_t threads : {1, 0}) b->Args({missing, threads});
+  }
+  b->UseRealTime()->Unit(benchmark::kMillisecond);
+}
+
+BENCHMARK(BM_ExactTree)->Apply(missing_and_threads);
+BENCHMARK(BM_HistTree)->Apply(missing_and_threads);
+BENCHMARK(streaming_baseline)->Name("BM_RefreshBaseline")->Apply(on_both_matrices);
+BENCHMARK(BM_Refresh)->Apply(on_both_matrices);
+
+}  // namespace
+}  // namespace kestrum::bench

@@ -1,0 +1,104 @@
+// Per-call cost of the worker pools: an empty install, and a loop of 64 chunks (empty, or each
+// summing 4096 floats), beside the same calls on a oneTBB task_arena as the baseline.
+#include <benchmark/benchmark.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+#include <tbb/task_group.h>
+
+#include <map>
+#include <memory>
+#include <numeric>
+#include <vector>
+
+#include "threading.h"
+
+namespace kestrum::bench {
+namespace {
+
+constexpr size_t kChunks = 64;
+constexpr size_t kChunkSize = 4096;
+
+// An arena of `threads` slots, the caller's included, as a pool of that many workers.
+tbb::task_arena& arena(size_t threads) {
+  static std::map<size_t, std::unique_ptr<tbb::task_arena>> arenas;
+  auto& slot = arenas[threads];
+  if (!slot) slot = std::make_unique<tbb::task_arena>(static_cast<int>(threads));
+  return *slot;
+}
+
+// The chunks' data and one result slot per chunk; `sum` false leaves each chunk empty.
+struct ChunkWork {
+  explicit ChunkWork(bool sum) : sum(sum), values(kChunks * kChunkSize), sums(kChunks) {
+    std::iota(values.begin(), values.end(), 0.0f);
+  }
+  void run(size_t chunk) {
+    if (!sum) return;
+    const float* begin = values.data() + chunk * kChunkSize;
+    sums[chunk] = std::accumulate(begin, begin + kChunkSize, 0.0f);
+  }
+  bool sum;
+  std::vector<float> values;
+  std::vector<float> sums;
+};
+
+void BM_PoolInstallEmpty(benchmark::State& state) {
+  Pool& p = pool(state.range(0));
+  for (auto _ : state) p.install([] {});
+}
+
+void BM_TbbArenaExecuteEmpty(benchmark::State& state) {
+  tbb::task_arena& a = arena(state.range(0));
+  for (auto _ : state) a.execute([] {});
+}
+
+// Hands the empty task to the arena's workers and waits, as install does.
+void BM_TbbArenaEnqueueEmpty(benchmark::State& state) {
+  tbb::task_arena& a = arena(state.range(0));
+  tbb::task_group group;
+  for (auto _ : state) {
+    a.enqueue(group.defer([] {}));
+    a.execute([&] { group.wait(); });
+  }
+}
+
+// The loops run inside the pool, as a grower's loops do.
+void BM_PoolChunks(benchmark::State& state) {
+  ChunkWork work(state.range(1) != 0);
+  pool(state.range(0)).install([&] {
+    for (auto _ : state) {
+      parallel_for_chunks(kChunks * kChunkSize, kChunkSize,
+                          [&](size_t chunk, size_t, size_t) { work.run(chunk); });
+      benchmark::ClobberMemory();
+    }
+  });
+}
+
+void BM_TbbArenaChunks(benchmark::State& state) {
+  ChunkWork work(state.range(1) != 0);
+  arena(state.range(0)).execute([&] {
+    for (auto _ : state) {
+      tbb::parallel_for(tbb::blocked_range<size_t>(0, kChunks), [&](const auto& r) {
+        for (size_t chunk = r.begin(); chunk < r.end(); ++chunk) work.run(chunk);
+      });
+      benchmark::ClobberMemory();
+    }
+  });
+}
+
+void on_threads(benchmark::internal::Benchmark* b) {
+  b->ArgName("threads")->Arg(2)->Arg(8)->UseRealTime();
+}
+
+void on_threads_and_work(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"threads", "sum"})->ArgsProduct({{2, 8}, {0, 1}})->UseRealTime();
+}
+
+BENCHMARK(BM_PoolInstallEmpty)->Apply(on_threads);
+BENCHMARK(BM_TbbArenaExecuteEmpty)->Apply(on_threads);
+BENCHMARK(BM_TbbArenaEnqueueEmpty)->Apply(on_threads);
+BENCHMARK(BM_PoolChunks)->Apply(on_threads_and_work);
+BENCHMARK(BM_TbbArenaChunks)->Apply(on_threads_and_work);
+
+}  // namespace
+}  // namespace kestrum::bench
