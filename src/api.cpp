@@ -149,9 +149,9 @@ bool reports(const VerboseEval& verbose, uint32_t iteration, uint32_t rounds) {
 }
 
 // Evaluation matrices are only read through predictions and metrics, which need the training
-// matrix's columns and a full set of labels; the training matrix's own labels are checked by
-// the first iteration.
-Status check_eval_sets(std::span<const EvalSet> evals, const DMatrix& dtrain) {
+// matrix's columns and, when there is a metric, a full set of labels; the training matrix's own
+// labels are checked by the first iteration.
+Status check_eval_sets(std::span<const EvalSet> evals, const DMatrix& dtrain, bool has_metrics) {
   for (const EvalSet& set : evals) {
     if (&set.matrix == &dtrain) continue;
     if (set.matrix.num_col() != dtrain.num_col()) {
@@ -159,6 +159,7 @@ Status check_eval_sets(std::span<const EvalSet> evals, const DMatrix& dtrain) {
           "evals", fmt::format("evaluation set `{}` has {} features; the training matrix has {}",
                                set.name, set.matrix.num_col(), dtrain.num_col())));
     }
+    if (!has_metrics) continue;
     const MetaInfo& info = set.matrix.info;
     const uint64_t expected = set.matrix.num_row() * std::max<uint64_t>(info.num_target, 1);
     if (info.labels.size() != expected) {
@@ -205,12 +206,12 @@ Result<TrainResult> train_from(const TrainingParameters& params, const DMatrix& 
   }
   const TreeBoosterParameters* tree = bp.booster.tree_parameters();
   if (tree != nullptr) KESTRUM_TRY(check_tree_pipeline(*tree, bp.device, dtrain));
-  KESTRUM_TRY(check_eval_sets(evals, dtrain));
 
   auto objective = objective::create(bp.learning.objective, bp.learning.scale_pos_weight);
   if (!objective) return fail(std::move(objective).error());
   auto metrics = create_metrics(**objective, bp);
   if (!metrics) return fail(std::move(metrics).error());
+  KESTRUM_TRY(check_eval_sets(evals, dtrain, !metrics->empty()));
   std::vector<std::string> metric_names;
   for (const auto& metric : *metrics) metric_names.emplace_back(metric->name());
 

@@ -92,7 +92,8 @@ inline void add_leaf(const FlatTree& tree, uint64_t nid, float* out, uint64_t st
                      uint64_t out_len, uint64_t row, float scale) {
   const uint64_t base = row * stride + tree.group;
   if (!tree.tree->is_multi()) {
-    out[base] = tree.nodes[nid].cond * scale + out[base];
+    // A continued model may hold trees of groups the new objective does not have.
+    if (base < out_len) out[base] = tree.nodes[nid].cond * scale + out[base];
     return;
   }
   const auto values = tree.tree->leaf_vector(nid);
@@ -134,6 +135,12 @@ void walk_tree(const FlatTree& tree, RowOf&& row_of, uint64_t begin, uint64_t en
   for (; r < end; ++r) add_leaf(tree, find_leaf(tree, row_of(r)), out, stride, out_len, r, scale);
 }
 
+// Scattering rows into a dense block costs a pass over every cell; it pays while the rows store
+// a good share of their cells, otherwise the per-node search within the row is cheaper.
+bool dense_block_pays(const DMatrix& matrix) {
+  return matrix.num_entries() * 4 >= matrix.num_row() * matrix.num_col();
+}
+
 // Walks rows [begin, end) through every tree in order, each tree over the whole block.
 void predict_block(std::span<const FlatTree> trees, const DMatrix& matrix, uint64_t begin,
                    uint64_t end, std::span<float> out, uint64_t stride) {
@@ -147,7 +154,7 @@ void predict_block(std::span<const FlatTree> trees, const DMatrix& matrix, uint6
     walk([&](uint64_t r) { return DenseRow{matrix.values.data() + r * cols, cols}; });
     return;
   }
-  if (cols <= kMaxDenseBlockColumns) {
+  if (cols <= kMaxDenseBlockColumns && dense_block_pays(matrix)) {
     thread_local std::vector<float> values;
     thread_local std::vector<uint8_t> stored;
     values.resize(kBlockRows * cols);

@@ -1,5 +1,6 @@
-// Depth loop of the exact grower. Only the feature scans run in parallel; row sums, row
-// reassignment, expansions and every random draw stay on the grower's thread in a fixed order.
+// Depth loop of the exact grower. The feature scans and the per-row moves run in parallel; row
+// sums, the reduction over features, expansions and every random draw stay on the grower's thread
+// in a fixed order, so the tree does not depend on the thread count.
 #include "tree/colmaker.h"
 
 #include <algorithm>
@@ -8,9 +9,13 @@
 #include "error.h"
 #include "threading.h"
 #include "tree/colmaker_scan.h"
+#include "tree/row_value.h"
 
 namespace kestrum {
 namespace {
+
+// Rows per piece of the per-row loops that touch each row independently.
+constexpr size_t kRowChunk = 4096;
 
 // How the rows of one node move at the end of a depth.
 struct ColNodeDecision {
@@ -22,14 +27,6 @@ struct ColNodeDecision {
   int32_t left = -1;
   int32_t right = -1;
 };
-
-// Binary search over the row's ascending columns; a full row holds feature f at position f.
-const float* find_value(const RowView& row, uint32_t f, uint64_t num_col) {
-  if (row.size() == num_col) return &row.values[f];
-  const auto it = std::lower_bound(row.col_idx.begin(), row.col_idx.end(), f);
-  if (it == row.col_idx.end() || *it != f) return nullptr;
-  return &row.values[static_cast<size_t>(it - row.col_idx.begin())];
-}
 
 }  // namespace
 
@@ -158,9 +155,11 @@ void ColMaker::find_best_splits(std::span<const uint32_t> features,
     nodes.push_back(ScanNode{expanding[i], s.stats, s.root_gain});
   }
   std::vector<ScanRow> rows(position_.size());
-  for (size_t r = 0; r < rows.size(); ++r) {
-    rows[r] = ScanRow{gpair[r].grad, gpair[r].hess, active_[r] ? slot_of[position_[r]] : -1};
-  }
+  parallel_for_chunks(rows.size(), kRowChunk, [&](size_t, size_t begin, size_t end) {
+    for (size_t r = begin; r < end; ++r) {
+      rows[r] = ScanRow{gpair[r].grad, gpair[r].hess, active_[r] ? slot_of[position_[r]] : -1};
+    }
+  });
   const ScanContext ctx{param_, evaluator_, constraints_, rows, nodes};
   const auto per_feature = parallel_map(features.size(), [&](size_t i) {
     const uint32_t f = features[i];
@@ -208,16 +207,19 @@ void ColMaker::reassign_rows(std::span<const int32_t> expanding, const RegTree& 
                         node.split_cond, node.left,         node.right};
   }
   const uint64_t num_col = dmat_.num_col();
-  for (size_t r = 0; r < position_.size(); ++r) {
-    const ColNodeDecision& d = decisions[position_[r]];
-    if (d.action == Action::Retire) {
-      active_[r] = 0;
-    } else if (d.action == Action::Split) {
-      const float* v = find_value(dmat_.row(r), d.feature, num_col);
-      const bool go_left = v != nullptr ? *v < d.threshold : d.default_left;
-      position_[r] = go_left ? d.left : d.right;
+  // Each row moves on its own, so the chunks may run in any order.
+  parallel_for_chunks(position_.size(), kRowChunk, [&](size_t, size_t begin, size_t end) {
+    for (size_t r = begin; r < end; ++r) {
+      const ColNodeDecision& d = decisions[position_[r]];
+      if (d.action == Action::Retire) {
+        active_[r] = 0;
+      } else if (d.action == Action::Split) {
+        const float* v = find_value(dmat_.row(r), d.feature, num_col);
+        const bool go_left = v != nullptr ? *v < d.threshold : d.default_left;
+        position_[r] = go_left ? d.left : d.right;
+      }
     }
-  }
+  });
 }
 
 void ColMaker::set_child_weights(std::span<const int32_t> children, const RegTree& tree) {

@@ -41,8 +41,8 @@ struct Pass {
 
 // Offers the split whose scanned side holds e.stats, when both sides carry enough hessian.
 template <Direction D>
-void offer(const ScanContext& ctx, const ScanNode& node, uint32_t f, ScanEntry& e,
-           float threshold) {
+[[gnu::always_inline]] inline void offer(const ScanContext& ctx, const ScanNode& node, uint32_t f,
+                                         ScanEntry& e, float threshold) {
   const double mcw = ctx.param.min_child_weight;
   const GradStats rest = node.total - e.stats;
   if (!(e.stats.sum_hess >= mcw) || !(rest.sum_hess >= mcw)) return;

@@ -7,6 +7,7 @@
 
 #include "threading.h"
 #include "tree/evaluator.h"
+#include "tree/row_value.h"
 
 namespace kestrum {
 namespace {
@@ -16,12 +17,16 @@ constexpr size_t kChunkRows = 4096;
 // Adds each row's pair to every node on its path, root and leaf included.
 void add_path_sums(const RegTree& tree, const DMatrix& dm, std::span<const GradientPair> gpair,
                    size_t begin, size_t end, std::span<GradStats> sums) {
+  const uint64_t num_col = dm.num_col();
   for (size_t r = begin; r < end; ++r) {
     const RowView row = dm.row(r);
-    int32_t nid = 0;
+    uint64_t nid = 0;
     sums[0].add(gpair[r]);
     while (!tree.node(nid).is_leaf()) {
-      nid = static_cast<int32_t>(tree.next_node(nid, row));
+      const Node& node = tree.node(nid);
+      const float* v = find_value(row, node.split_index, num_col);
+      nid = v != nullptr ? tree.next_node_by_value(nid, *v)
+                         : static_cast<uint64_t>(node.default_left ? node.left : node.right);
       sums[nid].add(gpair[r]);
     }
   }

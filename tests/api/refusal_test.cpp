@@ -193,6 +193,10 @@ TEST(TrainRefusals, BadMatricesGiveClearErrors) {
   auto eval_shape = api::train(quiet_params(2), train, short_evals);
   ASSERT_FALSE(eval_shape);
   EXPECT_EQ(eval_shape.error().debug(), "DataShape { expected: 32, got: 10 }");
+  // Without a metric nothing reads an evaluation set's labels.
+  auto no_metric = quiet_params(2);
+  no_metric.booster_parameters.no_default_metric = true;
+  EXPECT_TRUE(fixtures::Succeeds(api::train(no_metric, train, short_evals)));
 }
 
 TEST(TrainWarnings, PrintedOnlyWithTheWarningSwitch) {

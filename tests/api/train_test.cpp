@@ -234,6 +234,20 @@ TEST(Train, ContinuationRefusesDropoutModels) {
   EXPECT_EQ(dart_from_tree->learner.booster.num_trees(), 4u);
 }
 
+// A model with more output groups than the continuing objective: trees of the extra groups
+// must not write past the one-column cache (the address sanitizer build catches it).
+TEST(Train, ContinuationWithFewerGroupsStaysInsideTheCache) {
+  const DMatrix m = make_problem(Labels::ThreeClass);
+  auto multi = quiet_params(2);
+  multi.booster_parameters.learning.objective = learning::Objective::Softprob{3};
+  auto earlier = api::train(multi, m, {});
+  ASSERT_TRUE(fixtures::Succeeds(earlier));
+  auto continued = api::train_from(quiet_params(2), m, {}, &*earlier);
+  ASSERT_TRUE(fixtures::Succeeds(continued));
+  EXPECT_EQ(continued->learner.booster.num_trees(), 8u);
+  EXPECT_EQ(continued->learner.train_predictions.size(), m.num_row());
+}
+
 TEST(Train, SameModelAtAnyThreadCount) {
   const DMatrix m = make_problem(Labels::Regression, 9000, 6, 5, 0.2);
   for (const TreeMethod method : {TreeMethod::Hist, TreeMethod::Approx, TreeMethod::Exact}) {

@@ -81,9 +81,12 @@ void accumulate_sparse(GradStats* hist, std::span<const uint32_t> rows, const Bi
     const uint64_t end = row_ptr[r + 1];
     for (uint64_t k = row_ptr[r]; k < end; ++k) add(hist[index[k]], p);
   };
-  const uint64_t ahead = n > kPrefetchRows ? n - kPrefetchRows : 0;
+  // Two stages: a row's offsets are fetched twice as far ahead as its bins, which need them.
+  const uint64_t far = 2 * kPrefetchRows;
+  const uint64_t ahead = n > far ? n - far : 0;
   uint64_t i = 0;
   for (; i < ahead; ++i) {
+    __builtin_prefetch(row_ptr + rows[i + far]);
     const uint32_t next = rows[i + kPrefetchRows];
     __builtin_prefetch(index + row_ptr[next]);
     __builtin_prefetch(gpair + next);
