@@ -32,9 +32,9 @@ test-thread-sanitize: setup
 microbench: build
 	$(BUILD)/kestrum-microbench
 
-# Until the benchmark driver exists, the project's main job is the micro-benchmark suite.
+# The benchmark driver with its defaults: every group, 200000 x 40, best of 3 fits.
 bench: build
-	@if [ -x $(BUILD)/kestrum-bench ]; then $(BUILD)/kestrum-bench; else $(BUILD)/kestrum-microbench; fi
+	$(BUILD)/kestrum-bench
 
 clean:
 	rm -rf build

@@ -193,7 +193,11 @@ Group dart_group(const BenchOptions& o) {
   g.cases.push_back(default_case(o, "gbtree (no dropout)"));
   for (const float rate : {0.1f, 0.5f}) {
     Case c = default_case(o, fmt::format("dart/rate_drop={}", num(rate)));
-    const DartParameters dart{rate, 0.0f, DropSampling::Uniform, DropNormalization::Tree, false};
+    const DartParameters dart{.rate_drop = rate,
+                              .skip_drop = 0.0f,
+                              .drop_sampling = DropSampling::Uniform,
+                              .drop_normalization = DropNormalization::Tree,
+                              .force_one_drop = false};
     c.params.booster_parameters.booster = BoosterKind::Dart{TreeBoosterParameters{}, dart};
     g.cases.push_back(std::move(c));
   }
@@ -246,8 +250,14 @@ Group gblinear_group(const BenchOptions& o) {
   g.cases.push_back(default_case(o, "gbtree (reference)"));
   for (const auto& [updater, selector] : kLinear) {
     Case c = default_case(o, fmt::format("gblinear/{}/{}", updater, selector));
-    const LinearBoosterParameters linear{std::nullopt, 0.5f,    0.0f,    0.0f, 0,
-                                         0.0f,         updater, selector};
+    const LinearBoosterParameters linear{.max_row_perbatch = std::nullopt,
+                                         .eta = 0.5f,
+                                         .lambda = 0.0f,
+                                         .alpha = 0.0f,
+                                         .feature_limit = 0,
+                                         .tolerance = 0.0f,
+                                         .updater = updater,
+                                         .feature_selector = selector};
     c.params.booster_parameters.booster = BoosterKind::GbLinear{linear};
     g.cases.push_back(std::move(c));
   }

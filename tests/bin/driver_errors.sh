@@ -32,7 +32,7 @@ expect_stop 'invalid value `4294967296` for --rounds: number too large' '' --rou
 expect_stop '--features must be at least 1, got 0' '' --features 0
 
 # --rounds 0 is refused by the first fit, after its group's heading and header.
-settings="rows=100 features=4 rounds=0 repeats=1 threads=2"
+settings="rows=100 features=4 rounds=0 repeats=3 threads=2"
 header='case                             s/fit  ms/round      rel   train-metric'
 expect_stop 'InvalidParameter { name: "num_boost_round", reason: "must be >= 1" }' \
   "$(printf '%s\n\n== max_bin ==\n%s' "$settings" "$header")" \

@@ -5,11 +5,11 @@ set -euo pipefail
 exe="$1"
 out="$(mktemp)"
 trap 'rm -f "$out"' EXIT
-"$exe" --rows 2000 --repeats 1 --rounds 2 >"$out"
+"$exe" --rows 2000 --features 8 --repeats 1 --rounds 2 --threads 2 >"$out"
 
 fail() { echo "driver_smoke: $*" >&2; exit 1; }
 
-head -n 1 "$out" | grep -Eqx 'rows=2000 features=40 rounds=2 repeats=1 threads=[1-9][0-9]*' ||
+head -n 1 "$out" | grep -Eqx 'rows=2000 features=8 rounds=2 repeats=1 threads=2' ||
   fail "bad settings line: $(head -n 1 "$out")"
 [ "$(sed -n 2p "$out")" = "" ] || fail "no empty line after the settings"
 
