@@ -2,6 +2,7 @@
 // report and history, early stopping, continuation and the same model at any thread count.
 #include "fixtures/train.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -117,8 +118,8 @@ TEST(Train, ReportsEveryPeriodAndTheLastIteration) {
     EXPECT_EQ(row[1].first, "train-mae");
     EXPECT_EQ(row[2].first, "copy-rmse");
     EXPECT_EQ(row[3].first, "copy-mae");
-    expected += "[" + std::to_string(i) + "]";
-    for (const auto& [label, value] : row) expected += "\t" + label + ":" + fixed5(value);
+    expected += fmt::format("[{}]", i);
+    for (const auto& [label, value] : row) expected += fmt::format("\t{}:{}", label, fixed5(value));
     expected += "\n";
   }
   EXPECT_EQ(capture.text(), expected);
