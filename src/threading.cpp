@@ -97,6 +97,9 @@ void cpu_relax() {
 #endif
 }
 
+// Keeps what every thread writes off the lines that others only read.
+constexpr size_t kCacheLine = 64;
+
 // How long a thread with nothing to do polls before it sleeps. Loops of one tree level follow
 // each other within microseconds, and a futex wake-up costs tens of them.
 constexpr auto kSpinFor = std::chrono::microseconds(50);
@@ -136,7 +139,7 @@ class SpinLock {
 
 // Where threads sleep until a condition made true by another thread holds. Never destroyed
 // while the process runs, so a waker may touch it after the waiter has returned.
-class Sleeper {
+class alignas(kCacheLine) Sleeper {
  public:
   // Call after making a sleeper's condition true with a seq_cst store or read-modify-write.
   void wake_all() {
@@ -178,11 +181,12 @@ struct Job {
   size_t claims;
   // Woken when the last claim is done; outlives the job.
   Sleeper* waiter;
-  std::atomic<size_t> next_claim{0};
+  alignas(kCacheLine) std::atomic<size_t> next_claim{0};
   // Claims finished. Reaching `claims` is the last access any other thread makes to the job, so
   // its owner may destroy it as soon as it sees that.
-  std::atomic<size_t> done{0};
-  Job* older = nullptr;
+  alignas(kCacheLine) std::atomic<size_t> done{0};
+  // Links of the pool's job list, under its lock.
+  alignas(kCacheLine) Job* older = nullptr;
   Job* newer = nullptr;
 
   Job(detail::RangeFn f, void* ctx, size_t b, size_t e, Sleeper* w)
@@ -218,10 +222,10 @@ struct Pool::Workers {
   explicit Workers(size_t n) : count(n), own_sleepers(n) {}
 
   const size_t count;
-  SpinLock list_lock;
+  alignas(kCacheLine) SpinLock list_lock;
   Job* newest = nullptr;
-  // Bumped after every job is linked; idle workers sleep until it moves.
-  std::atomic<uint64_t> epoch{0};
+  // Bumped after every job is linked; idle workers poll it, then sleep until it moves.
+  alignas(kCacheLine) std::atomic<uint64_t> epoch{0};
   Sleeper idle;
   // One per worker, for waiting on the loops it starts.
   std::vector<Sleeper> own_sleepers;
