@@ -228,26 +228,27 @@ void HistBuilder::build(HistCollection& hists, std::span<const uint64_t> nodes, 
                         std::span<const GradientPair> gpair, bool lossguide) {
   const uint64_t n_bins = hists.n_bins();
   plans_.clear();
-  single_.clear();
   multi_.clear();
   tasks_.clear();
+  uint64_t scratch_slots = 0;
   for (const uint64_t nid : nodes) {
     const std::span<const uint32_t> rows = partitioner.node_rows(nid);
     const uint64_t blocks = hist_blocks(rows.size(), n_bins);
     const uint64_t index = plans_.size();
-    plans_.push_back({hists.hist(nid, target), rows, blocks, tasks_.size()});
+    plans_.push_back({hists.hist(nid, target), rows, blocks, scratch_slots});
     if (plans_.back().hist.size() != n_bins) fatal("a node's histogram was allocated");
-    if (blocks == 1) {
-      single_.push_back(index);
-      continue;
-    }
-    multi_.push_back(index);
+    if (blocks > 1) multi_.push_back(index);
+    scratch_slots += blocks - 1;
     for (uint64_t j = 0; j < blocks; ++j) tasks_.push_back({index, j});
   }
   // Old scratch contents are never read, so growing needs no copy.
-  if (block_scratch_.size() < n_bins * tasks_.size()) {
-    block_scratch_ = HistBuffer(n_bins * tasks_.size());
+  if (block_scratch_.size() < n_bins * scratch_slots) {
+    block_scratch_ = HistBuffer(n_bins * scratch_slots);
   }
+  // Block j >= 1 of a plan lives in scratch slot first_scratch + j - 1.
+  const auto scratch_block = [&](const NodePlan& plan, uint64_t j) {
+    return block_scratch_.span().subspan((plan.first_scratch + j - 1) * n_bins, n_bins);
+  };
 
   const bool group_ok = lossguide && gidx.dense;
   const uint64_t threads = current_num_threads();
@@ -257,24 +258,15 @@ void HistBuilder::build(HistCollection& hists, std::span<const uint64_t> nodes, 
   };
 
   with_index_view(gidx, gpair, [&](const auto& view) {
-    parallel_for(0, single_.size(), [&](size_t i) {
-      const NodePlan& plan = plans_[single_[i]];
-      zero(plan.hist);
-      if (threads > 1 && group_ok && many_cells(plan)) {
-        view.feature_groups(plan.hist, plan.rows, 0, 1, threads);
-      } else {
-        view.rows(plan.hist, plan.rows);
-      }
-    });
-    if (tasks_.empty()) return;
-
+    // Nodes built in one block and the blocks of the others share one loop, so a batch waits
+    // for one barrier instead of two.
     parallel_for(0, tasks_.size(), [&](size_t k) {
       const BlockTask& task = tasks_[k];
       const NodePlan& plan = plans_[task.node];
       // Block 0 is the first term of the combination, so it accumulates in place in the node's
       // histogram: the sums are the same and one buffer less is zeroed and copied.
       const std::span<GradStats> block =
-          task.block == 0 ? plan.hist : block_scratch_.span().subspan(k * n_bins, n_bins);
+          task.block == 0 ? plan.hist : scratch_block(plan, task.block);
       zero(block);
       if (group_ok && threads >= 2 * plan.blocks && many_cells(plan)) {
         view.feature_groups(block, plan.rows, task.block, plan.blocks,
@@ -283,15 +275,15 @@ void HistBuilder::build(HistCollection& hists, std::span<const uint64_t> nodes, 
         view.block(block, plan.rows, task.block, plan.blocks);
       }
     });
+    if (multi_.empty()) return;
 
     const uint64_t bin_chunks = ceil_div(n_bins, kHistBinChunk);
     parallel_for(0, multi_.size() * bin_chunks, [&](size_t k) {
       const NodePlan& plan = plans_[multi_[k / bin_chunks]];
       const uint64_t begin = (k % bin_chunks) * kHistBinChunk;
       const uint64_t end = std::min(begin + kHistBinChunk, n_bins);
-      const GradStats* first = block_scratch_.span().data() + plan.first_task * n_bins;
       for (uint64_t j = 1; j < plan.blocks; ++j) {
-        const GradStats* block = first + j * n_bins;
+        const GradStats* block = scratch_block(plan, j).data();
         for (uint64_t b = begin; b < end; ++b) {
           plan.hist[b].sum_grad += block[b].sum_grad;
           plan.hist[b].sum_hess += block[b].sum_hess;

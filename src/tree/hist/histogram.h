@@ -102,7 +102,7 @@ class HistBuilder {
     std::span<GradStats> hist;
     std::span<const uint32_t> rows;
     uint64_t blocks;
-    uint64_t first_task;
+    uint64_t first_scratch;
   };
   struct BlockTask {
     uint64_t node;  // position in plans_
@@ -111,8 +111,7 @@ class HistBuilder {
 
   HistBuffer block_scratch_;
   std::vector<NodePlan> plans_;
-  std::vector<uint64_t> single_;  // plans built in one block
-  std::vector<uint64_t> multi_;   // plans built in several blocks
+  std::vector<uint64_t> multi_;  // plans built in several blocks
   std::vector<BlockTask> tasks_;
 };
 
