@@ -11,6 +11,12 @@
 #include "threading.h"
 
 namespace kestrum {
+namespace {
+
+// Large enough that the per-leaf searches cost little beside the additions.
+constexpr uint64_t kPredictionChunkRows = 16384;
+
+}  // namespace
 
 HistGrower HistGrower::new_multi(const TrainParam& param, const GHistIndex& gidx,
                                  const DMatrix& dmat, uint64_t n_targets) {
@@ -303,22 +309,33 @@ void HistGrower::update_predictions(const RegTree& tree, std::span<float> predic
                                     uint64_t stride, uint64_t group, float scale) const {
   const bool multi = tree.n_targets() >= 2;
   const uint64_t n_targets = tree.n_targets();
+  // A leaf's rows ascend (stable partitions of 0..n), so a range of row numbers finds its share
+  // of a leaf by two binary searches.
+  const auto add_leaf = [&](uint64_t nid, uint64_t begin, uint64_t end) {
+    const std::span<const uint32_t> all = partitioner_.node_rows(nid);
+    const auto first = std::ranges::lower_bound(all, begin);
+    const std::span<const uint32_t> rows(first, std::lower_bound(first, all.end(), end));
+    if (!multi) {
+      const float value = tree.node(nid).split_cond * scale;
+      for (const uint32_t row : rows) predictions[group + stride * row] += value;
+      return;
+    }
+    const std::span<const float> leaf = tree.leaf_vector(nid);
+    for (const uint32_t row : rows) {
+      for (uint64_t t = 0; t < n_targets; ++t) {
+        predictions[group + stride * row + t] += leaf[t] * scale;
+      }
+    }
+  };
+  // Pieces are ranges of row numbers, not leaves: the leaves' rows interleave, so leaves taken in
+  // parallel would write the same cache lines.
   pool(threads_).install([&] {
-    parallel_for(0, tree.num_nodes(), [&](size_t nid) {
-      if (!tree.node(nid).is_leaf()) return;
-      const std::span<const uint32_t> rows = partitioner_.node_rows(nid);
-      if (!multi) {
-        const float value = tree.node(nid).split_cond * scale;
-        for (const uint32_t row : rows) predictions[group + stride * row] += value;
-        return;
-      }
-      const std::span<const float> leaf = tree.leaf_vector(nid);
-      for (const uint32_t row : rows) {
-        for (uint64_t t = 0; t < n_targets; ++t) {
-          predictions[group + stride * row + t] += leaf[t] * scale;
-        }
-      }
-    });
+    parallel_for_chunks(dmat_.num_row(), kPredictionChunkRows,
+                        [&](size_t, size_t begin, size_t end) {
+                          for (uint64_t nid = 0; nid < tree.num_nodes(); ++nid) {
+                            if (tree.node(nid).is_leaf()) add_leaf(nid, begin, end);
+                          }
+                        });
   });
 }
 

@@ -153,6 +153,12 @@ void zero(std::span<GradStats> hist) { std::fill(hist.begin(), hist.end(), GradS
 
 }  // namespace
 
+// GradStats is an aggregate, so the raw allocation holds its objects without a constructor pass.
+HistBuffer::HistBuffer(uint64_t n)
+    : data_(static_cast<GradStats*>(::operator new(n * sizeof(GradStats)))), size_(n) {}
+
+void HistBuffer::Free::operator()(GradStats* p) const { ::operator delete(p); }
+
 HistCollection::HistCollection(uint64_t n_bins, uint64_t n_targets, uint64_t max_cached)
     : n_bins_(n_bins), n_targets_(std::max<uint64_t>(n_targets, 1)), max_cached_(max_cached) {}
 
@@ -160,13 +166,13 @@ void HistCollection::allocate(uint64_t nid) {
   const uint64_t needed = n_targets_ * (nid + 1);
   if (hists_.size() < needed) hists_.resize(needed);
   for (uint64_t t = 0; t < n_targets_; ++t) {
-    Histogram& slot = hists_[nid * n_targets_ + t];
+    HistBuffer& slot = hists_[nid * n_targets_ + t];
     if (slot.size() == n_bins_) continue;
     if (!pool_.empty()) {
       slot = std::move(pool_.back());
       pool_.pop_back();
     } else {
-      slot = Histogram(n_bins_);
+      slot = HistBuffer(n_bins_);
     }
   }
 }
@@ -175,8 +181,8 @@ void HistCollection::release(uint64_t nid) {
   for (uint64_t t = 0; t < n_targets_; ++t) {
     const uint64_t s = nid * n_targets_ + t;
     if (s >= hists_.size() || hists_[s].empty()) continue;
-    Histogram buffer = std::move(hists_[s]);
-    hists_[s] = Histogram();
+    HistBuffer buffer = std::move(hists_[s]);
+    hists_[s] = HistBuffer();
     if (pool_.size() < max_cached_) pool_.push_back(std::move(buffer));
   }
 }
@@ -188,12 +194,12 @@ void HistCollection::release_all() {
 
 std::span<GradStats> HistCollection::hist(uint64_t nid, uint64_t t) {
   const uint64_t s = nid * n_targets_ + t;
-  return s < hists_.size() ? std::span(hists_[s]) : std::span<GradStats>();
+  return s < hists_.size() ? hists_[s].span() : std::span<GradStats>();
 }
 
 std::span<const GradStats> HistCollection::hist(uint64_t nid, uint64_t t) const {
   const uint64_t s = nid * n_targets_ + t;
-  return s < hists_.size() ? std::span(hists_[s]) : std::span<const GradStats>();
+  return s < hists_.size() ? hists_[s].span() : std::span<const GradStats>();
 }
 
 uint64_t hist_blocks(uint64_t rows, uint64_t n_bins) {
@@ -222,23 +228,27 @@ void HistBuilder::build(HistCollection& hists, std::span<const uint64_t> nodes, 
                         std::span<const GradientPair> gpair, bool lossguide) {
   const uint64_t n_bins = hists.n_bins();
   plans_.clear();
-  single_.clear();
   multi_.clear();
   tasks_.clear();
+  uint64_t scratch_slots = 0;
   for (const uint64_t nid : nodes) {
     const std::span<const uint32_t> rows = partitioner.node_rows(nid);
     const uint64_t blocks = hist_blocks(rows.size(), n_bins);
     const uint64_t index = plans_.size();
-    plans_.push_back({hists.hist(nid, target), rows, blocks, tasks_.size()});
+    plans_.push_back({hists.hist(nid, target), rows, blocks, scratch_slots});
     if (plans_.back().hist.size() != n_bins) fatal("a node's histogram was allocated");
-    if (blocks == 1) {
-      single_.push_back(index);
-      continue;
-    }
-    multi_.push_back(index);
+    if (blocks > 1) multi_.push_back(index);
+    scratch_slots += blocks - 1;
     for (uint64_t j = 0; j < blocks; ++j) tasks_.push_back({index, j});
   }
-  if (block_scratch_.size() < n_bins * tasks_.size()) block_scratch_.resize(n_bins * tasks_.size());
+  // Old scratch contents are never read, so growing needs no copy.
+  if (block_scratch_.size() < n_bins * scratch_slots) {
+    block_scratch_ = HistBuffer(n_bins * scratch_slots);
+  }
+  // Block j >= 1 of a plan lives in scratch slot first_scratch + j - 1.
+  const auto scratch_block = [&](const NodePlan& plan, uint64_t j) {
+    return block_scratch_.span().subspan((plan.first_scratch + j - 1) * n_bins, n_bins);
+  };
 
   const bool group_ok = lossguide && gidx.dense;
   const uint64_t threads = current_num_threads();
@@ -248,24 +258,15 @@ void HistBuilder::build(HistCollection& hists, std::span<const uint64_t> nodes, 
   };
 
   with_index_view(gidx, gpair, [&](const auto& view) {
-    parallel_for(0, single_.size(), [&](size_t i) {
-      const NodePlan& plan = plans_[single_[i]];
-      zero(plan.hist);
-      if (threads > 1 && group_ok && many_cells(plan)) {
-        view.feature_groups(plan.hist, plan.rows, 0, 1, threads);
-      } else {
-        view.rows(plan.hist, plan.rows);
-      }
-    });
-    if (tasks_.empty()) return;
-
+    // Nodes built in one block and the blocks of the others share one loop, so a batch waits
+    // for one barrier instead of two.
     parallel_for(0, tasks_.size(), [&](size_t k) {
       const BlockTask& task = tasks_[k];
       const NodePlan& plan = plans_[task.node];
       // Block 0 is the first term of the combination, so it accumulates in place in the node's
       // histogram: the sums are the same and one buffer less is zeroed and copied.
       const std::span<GradStats> block =
-          task.block == 0 ? plan.hist : std::span(block_scratch_).subspan(k * n_bins, n_bins);
+          task.block == 0 ? plan.hist : scratch_block(plan, task.block);
       zero(block);
       if (group_ok && threads >= 2 * plan.blocks && many_cells(plan)) {
         view.feature_groups(block, plan.rows, task.block, plan.blocks,
@@ -274,15 +275,15 @@ void HistBuilder::build(HistCollection& hists, std::span<const uint64_t> nodes, 
         view.block(block, plan.rows, task.block, plan.blocks);
       }
     });
+    if (multi_.empty()) return;
 
     const uint64_t bin_chunks = ceil_div(n_bins, kHistBinChunk);
     parallel_for(0, multi_.size() * bin_chunks, [&](size_t k) {
       const NodePlan& plan = plans_[multi_[k / bin_chunks]];
       const uint64_t begin = (k % bin_chunks) * kHistBinChunk;
       const uint64_t end = std::min(begin + kHistBinChunk, n_bins);
-      const GradStats* first = block_scratch_.data() + plan.first_task * n_bins;
       for (uint64_t j = 1; j < plan.blocks; ++j) {
-        const GradStats* block = first + j * n_bins;
+        const GradStats* block = scratch_block(plan, j).data();
         for (uint64_t b = begin; b < end; ++b) {
           plan.hist[b].sum_grad += block[b].sum_grad;
           plan.hist[b].sum_hess += block[b].sum_hess;

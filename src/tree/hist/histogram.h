@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -17,13 +18,32 @@ namespace kestrum {
 // One entry per global bin of the cuts.
 using Histogram = std::vector<GradStats>;
 
+// Storage for histograms whose entries start unset: every builder zeroes or overwrites a
+// histogram before reading it, so filling fresh memory on the calling thread would only add a
+// serial pass, and the first touch belongs in the parallel builders.
+class HistBuffer {
+ public:
+  HistBuffer() = default;
+  explicit HistBuffer(uint64_t n);
+  std::span<GradStats> span() const { return {data_.get(), size_}; }
+  uint64_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+
+ private:
+  struct Free {
+    void operator()(GradStats* p) const;
+  };
+  std::unique_ptr<GradStats[], Free> data_;
+  uint64_t size_ = 0;
+};
+
 // The histograms of the nodes, slot node * n_targets + target, and a pool of spare buffers.
 class HistCollection {
  public:
   HistCollection(uint64_t n_bins, uint64_t n_targets, uint64_t max_cached);
 
   // Gives every target of `nid` a buffer of n_bins entries, reusing a pooled one (old contents
-  // kept) before allocating a zeroed one.
+  // kept) before allocating one whose entries are unset.
   void allocate(uint64_t nid);
   // Empties the node's slots; their buffers go to the pool while it holds fewer than max_cached.
   void release(uint64_t nid);
@@ -39,8 +59,8 @@ class HistCollection {
   uint64_t pooled() const { return pool_.size(); }
 
  private:
-  std::vector<Histogram> hists_;
-  std::vector<Histogram> pool_;
+  std::vector<HistBuffer> hists_;
+  std::vector<HistBuffer> pool_;
   uint64_t n_bins_;
   uint64_t n_targets_;
   uint64_t max_cached_;
@@ -82,17 +102,16 @@ class HistBuilder {
     std::span<GradStats> hist;
     std::span<const uint32_t> rows;
     uint64_t blocks;
-    uint64_t first_task;
+    uint64_t first_scratch;
   };
   struct BlockTask {
     uint64_t node;  // position in plans_
     uint64_t block;
   };
 
-  std::vector<GradStats> block_scratch_;
+  HistBuffer block_scratch_;
   std::vector<NodePlan> plans_;
-  std::vector<uint64_t> single_;  // plans built in one block
-  std::vector<uint64_t> multi_;   // plans built in several blocks
+  std::vector<uint64_t> multi_;  // plans built in several blocks
   std::vector<BlockTask> tasks_;
 };
 
