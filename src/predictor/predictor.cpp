@@ -88,16 +88,17 @@ uint64_t find_leaf(const FlatTree& tree, const Row& row) {
 }
 
 // Adds tree's output for row r (leaf `nid`) into out[r × stride + group ...].
-inline void add_leaf(const FlatTree& tree, uint64_t nid, float* out, uint64_t stride,
-                     uint64_t out_len, uint64_t row, float scale) {
+inline void add_leaf(const FlatTree& tree, uint64_t nid, float* out, uint64_t stride, uint64_t row,
+                     float scale) {
+  // A continued model may hold trees of groups (or targets) the new objective does not have:
+  // they add nothing, rather than into a neighbouring row's outputs.
   const uint64_t base = row * stride + tree.group;
   if (!tree.tree->is_multi()) {
-    // A continued model may hold trees of groups the new objective does not have.
-    if (base < out_len) out[base] = tree.nodes[nid].cond * scale + out[base];
+    if (tree.group < stride) out[base] = tree.nodes[nid].cond * scale + out[base];
     return;
   }
   const auto values = tree.tree->leaf_vector(nid);
-  for (uint64_t k = 0; k < values.size() && base + k < out_len; ++k) {
+  for (uint64_t k = 0; k < values.size() && tree.group + k < stride; ++k) {
     out[base + k] = values[k] * scale + out[base + k];
   }
 }
@@ -109,7 +110,7 @@ constexpr uint64_t kLanes = 8;
 
 template <class RowOf>
 void walk_tree(const FlatTree& tree, RowOf&& row_of, uint64_t begin, uint64_t end, float* out,
-               uint64_t stride, uint64_t out_len) {
+               uint64_t stride) {
   const float scale = tree.weight;
   uint64_t r = begin;
   if (!tree.categorical) {
@@ -128,11 +129,11 @@ void walk_tree(const FlatTree& tree, RowOf&& row_of, uint64_t begin, uint64_t en
         }
       }
       for (uint64_t l = 0; l < kLanes; ++l) {
-        add_leaf(tree, nid[l], out, stride, out_len, r + l, scale);
+        add_leaf(tree, nid[l], out, stride, r + l, scale);
       }
     }
   }
-  for (; r < end; ++r) add_leaf(tree, find_leaf(tree, row_of(r)), out, stride, out_len, r, scale);
+  for (; r < end; ++r) add_leaf(tree, find_leaf(tree, row_of(r)), out, stride, r, scale);
 }
 
 // Scattering rows into a dense block costs a pass over every cell; it pays while the rows store
@@ -147,7 +148,7 @@ void predict_block(std::span<const FlatTree> trees, const DMatrix& matrix, uint6
   const uint64_t cols = matrix.num_col();
   auto walk = [&](auto&& row_of) {
     for (const FlatTree& tree : trees) {
-      walk_tree(tree, row_of, begin, end, out.data(), stride, out.size());
+      walk_tree(tree, row_of, begin, end, out.data(), stride);
     }
   };
   if (matrix.is_dense()) {
@@ -176,7 +177,7 @@ void predict_block(std::span<const FlatTree> trees, const DMatrix& matrix, uint6
   for (const FlatTree& tree : trees) {
     const float scale = tree.weight;
     for (uint64_t r = begin; r < end; ++r) {
-      add_leaf(tree, tree.tree->find_leaf(matrix.row(r)), out.data(), stride, out.size(), r, scale);
+      add_leaf(tree, tree.tree->find_leaf(matrix.row(r)), out.data(), stride, r, scale);
     }
   }
 }

@@ -235,18 +235,26 @@ TEST(Train, ContinuationRefusesDropoutModels) {
   EXPECT_EQ(dart_from_tree->learner.booster.num_trees(), 4u);
 }
 
-// A model with more output groups than the continuing objective: trees of the extra groups
-// must not write past the one-column cache (the address sanitizer build catches it).
-TEST(Train, ContinuationWithFewerGroupsStaysInsideTheCache) {
+// A model with more output groups than the continuing objective: trees of the extra groups add
+// nothing, so they neither write past the one-column cache nor into other rows' outputs (which
+// would also make the margins depend on the thread count).
+TEST(Train, ContinuationWithFewerGroupsIgnoresTheExtraGroups) {
   const DMatrix m = make_problem(Labels::ThreeClass);
   auto multi = quiet_params(2);
   multi.booster_parameters.learning.objective = learning::Objective::Softprob{3};
   auto earlier = api::train(multi, m, {});
   ASSERT_TRUE(fixtures::Succeeds(earlier));
-  auto continued = api::train_from(quiet_params(2), m, {}, &*earlier);
-  ASSERT_TRUE(fixtures::Succeeds(continued));
-  EXPECT_EQ(continued->learner.booster.num_trees(), 8u);
-  EXPECT_EQ(continued->learner.train_predictions.size(), m.num_row());
+  std::vector<std::vector<uint32_t>> caches;
+  for (const uint32_t threads : {1u, 8u}) {
+    auto p = quiet_params(2);
+    p.booster_parameters.nthread = threads;
+    auto continued = api::train_from(p, m, {}, &*earlier);
+    ASSERT_TRUE(fixtures::Succeeds(continued));
+    EXPECT_EQ(continued->learner.booster.num_trees(), 8u);
+    EXPECT_EQ(continued->learner.train_predictions.size(), m.num_row());
+    caches.push_back(bits(continued->learner.train_predictions));
+  }
+  EXPECT_EQ(caches[0], caches[1]);
 }
 
 TEST(Train, SameModelAtAnyThreadCount) {
