@@ -9,7 +9,9 @@
 #include <limits>
 #include <vector>
 
+#include "data/cuts.h"
 #include "data/dmatrix.h"
+#include "data/gradient_index.h"
 #include "rng.h"
 #include "threading.h"
 
@@ -33,6 +35,15 @@ inline DMatrix make_matrix(double missing_rate) {
 inline const DMatrix& matrix_for(int64_t missing) {
   static const DMatrix dense = make_matrix(0.0);
   static const DMatrix sparse = make_matrix(0.3);
+  return missing == 0 ? dense : sparse;
+}
+
+// The 256-bin index of a benchmark argument's matrix, built once per process.
+inline const GHistIndex& index_for(int64_t missing) {
+  static const GHistIndex dense =
+      build_gradient_index_with(matrix_for(0), *build_cuts(matrix_for(0), 256), 0.2);
+  static const GHistIndex sparse =
+      build_gradient_index_with(matrix_for(1), *build_cuts(matrix_for(1), 256), 0.2);
   return missing == 0 ? dense : sparse;
 }
 

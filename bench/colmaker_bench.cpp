@@ -24,14 +24,6 @@ const CscPage& page_for(int64_t missing) {
   return missing == 0 ? dense : sparse;
 }
 
-const GHistIndex& index_for(int64_t missing) {
-  static const GHistIndex dense =
-      build_gradient_index_with(matrix_for(0), *build_cuts(matrix_for(0), 256), 0.2);
-  static const GHistIndex sparse =
-      build_gradient_index_with(matrix_for(1), *build_cuts(matrix_for(1), 256), 0.2);
-  return missing == 0 ? dense : sparse;
-}
-
 // Squared-error pairs at a prediction of 0 for a label that mixes a smooth and a step term of
 // the first features of the dense matrix, so both growers find deep, unequal trees.
 const std::vector<GradientPair>& gpair() {

@@ -39,14 +39,6 @@ void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 namespace kestrum::bench {
 namespace {
 
-const GHistIndex& index_for(int64_t missing) {
-  static const GHistIndex dense =
-      build_gradient_index_with(matrix_for(0), *build_cuts(matrix_for(0), 256), 0.2);
-  static const GHistIndex sparse =
-      build_gradient_index_with(matrix_for(1), *build_cuts(matrix_for(1), 256), 0.2);
-  return missing == 0 ? dense : sparse;
-}
-
 // Squared-error pairs at a prediction of 0.5 for the labels of the shared benchmark set, computed
 // from each row's full values (before any cell was removed).
 const std::vector<GradientPair>& gpair_for() {
