@@ -68,13 +68,7 @@ TEST(Train, EveryObjectiveLearnsUnderEveryTreeMethod) {
       auto result = api::train(p, m, evals);
       ASSERT_TRUE(fixtures::Succeeds(result));
       ASSERT_EQ(result->history.size(), 8u);
-      const double first = result->history.front().at(0).second;
-      const double last = result->history.back().at(0).second;
-      if (c.higher_is_better) {
-        EXPECT_GT(last, first);
-      } else {
-        EXPECT_LT(last, first);
-      }
+      fixtures::expect_first_metric_improves(*result, c.higher_is_better);
     }
   }
 }

@@ -156,28 +156,29 @@ TEST(HistGrower, LeavesAgreeWithRoutingAndRowSums) {
   }
 }
 
+// Constant gradients leave nothing to split: the tree is the root leaf, weight(0, S) × eta, added
+// to every row. A matrix without columns counts as storing every cell but has no feature 0 to take
+// the root sums from: they come from the pairs, and the histogram builders touch no bin.
 TEST(HistGrower, ConstantGradientsGiveOneLeaf) {
-  const DMatrix dm = random_matrix(500, 3, 0.0, 31);
-  const GHistIndex gidx = bin_index(dm, 16);
-  const std::vector<GradientPair> gpair(dm.num_row(), GradientPair{-2.0f, 1.0f});
-  const Grown g = grow_one(default_param(), gidx, dm, gpair, 2);
-  ASSERT_EQ(g.tree.num_nodes(), 1u);
-  const float leaf = static_cast<float>(1000.0 / 501.0) * 0.3f;
-  EXPECT_EQ(g.tree.leaf_value(0), leaf);
-  for (const float p : g.predictions) ASSERT_EQ(p, 0.5f + leaf);
-}
-
-// A matrix without columns counts as storing every cell, but has no feature 0 to take the root
-// sums from: they come from the pairs, and the histogram builders touch no bin.
-TEST(HistGrower, MatrixWithoutColumnsGivesOneLeafFromThePairs) {
-  const DMatrix dm = *DMatrix::from_dense({}, 100, 0, std::nanf(""));
-  const GHistIndex gidx = bin_index(dm, 16);
-  const std::vector<GradientPair> gpair(dm.num_row(), GradientPair{-2.0f, 1.0f});
-  const Grown g = grow_one(default_param(), gidx, dm, gpair, 2);
-  ASSERT_EQ(g.tree.num_nodes(), 1u);
-  const float leaf = static_cast<float>(200.0 / 101.0) * 0.3f;
-  EXPECT_EQ(g.tree.leaf_value(0), leaf);
-  for (const float p : g.predictions) ASSERT_EQ(p, 0.5f + leaf);
+  struct Case {
+    const char* name;
+    DMatrix dm;
+    float leaf;
+  };
+  const Case cases[] = {
+      {"three columns", random_matrix(500, 3, 0.0, 31), static_cast<float>(1000.0 / 501.0) * 0.3f},
+      {"no columns", *DMatrix::from_dense({}, 100, 0, std::nanf("")),
+       static_cast<float>(200.0 / 101.0) * 0.3f},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const GHistIndex gidx = bin_index(c.dm, 16);
+    const std::vector<GradientPair> gpair(c.dm.num_row(), GradientPair{-2.0f, 1.0f});
+    const Grown g = grow_one(default_param(), gidx, c.dm, gpair, 2);
+    ASSERT_EQ(g.tree.num_nodes(), 1u);
+    EXPECT_EQ(g.tree.leaf_value(0), c.leaf);
+    for (const float p : g.predictions) ASSERT_EQ(p, 0.5f + c.leaf);
+  }
 }
 
 TEST(HistGrower, DepthAndLeafLimits) {
