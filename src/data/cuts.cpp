@@ -1,6 +1,6 @@
-// Building the histogram cuts: the entries are gathered column by column, then one task per column
-// fills its weighted quantile sketch (or categorical code range) and summarises it; the cuts are
-// assembled in feature order.
+// Building the histogram cuts: one weighted quantile sketch per numerical column and a code range
+// per categorical one, fed block of rows by block of rows with one task per column, then
+// summarised in parallel and assembled in feature order.
 #include "data/cuts.h"
 
 #include <fmt/format.h>
@@ -38,80 +38,30 @@ struct alignas(64) ColumnStats {
   CatRange range;
 };
 
-// Rows per block of the gather; blocks come from the row count alone.
-constexpr uint64_t kGatherBlock = 4096;
-
-// Every stored entry with its row's weight, column after column and in row order within a
-// column, so that one task can feed a whole column from contiguous memory.
-struct ColumnMajor {
-  std::vector<QEntry> entries;
-  std::vector<uint64_t> col_ptr;  // column c: entries[col_ptr[c], col_ptr[c+1])
-  uint64_t size(size_t c) const { return col_ptr[c + 1] - col_ptr[c]; }
-  std::span<const QEntry> column(size_t c) const {
-    return std::span(entries).subspan(col_ptr[c], size(c));
-  }
-};
+// Cells per block of the scan: a block of rows stays in cache while every column task reads it.
+constexpr uint64_t kScanCells = 1 << 18;
+// Rows per task when the cells of a block are located.
+constexpr uint64_t kLocateRows = 512;
 
 float row_weight(const DMatrix& dm, std::optional<std::span<const float>> weights, uint64_t r) {
   return weights ? (*weights)[r] : dm.info.weight(r);
 }
 
-// A dense matrix holds cell (r, c) at entry r × num_col + c, so column c of a row block goes to
-// a slice known in advance: no counting pass.
-ColumnMajor gather_dense(const DMatrix& dm, std::optional<std::span<const float>> weights) {
-  const uint64_t rows = dm.num_row();
+// Where each cell of a block of rows is stored: 1 + its offset within the row, 0 when absent.
+// Lets one task per column read a sparse row's entry without searching the row.
+void locate_cells(const DMatrix& dm, uint64_t begin, uint64_t end, std::span<uint32_t> slots) {
   const uint64_t cols = dm.num_col();
-  ColumnMajor out;
-  out.entries.resize(rows * cols);
-  out.col_ptr.resize(cols + 1);
-  for (uint64_t c = 0; c <= cols; ++c) out.col_ptr[c] = c * rows;
-  parallel_for_chunks(rows, kGatherBlock, [&](size_t, size_t begin, size_t end) {
-    std::vector<float> w(end - begin);
-    for (uint64_t r = begin; r < end; ++r) w[r - begin] = row_weight(dm, weights, r);
-    // Column by column: the block's rows stay in cache while every column is written in order.
-    for (uint64_t c = 0; c < cols; ++c) {
-      QEntry* dst = out.entries.data() + c * rows;
-      const float* src = dm.values.data() + c;
-      for (uint64_t r = begin; r < end; ++r) dst[r] = {src[r * cols], w[r - begin]};
-    }
-  });
-  return out;
-}
-
-// Counts each block's entries per column, then every block writes its run of each column.
-ColumnMajor gather_sparse(const DMatrix& dm, std::optional<std::span<const float>> weights) {
-  const uint64_t rows = dm.num_row();
-  const uint64_t cols = dm.num_col();
-  const size_t blocks = (rows + kGatherBlock - 1) / kGatherBlock;
-  std::vector<uint64_t> counts(blocks * cols, 0);
-  parallel_for_chunks(rows, kGatherBlock, [&](size_t block, size_t begin, size_t end) {
-    uint64_t* count = counts.data() + block * cols;
-    for (uint64_t k = dm.row_ptr[begin]; k < dm.row_ptr[end]; ++k) {
-      const uint32_t c = dm.col_idx[k];
-      if (c >= cols) fatal("a stored column index is at or above num_col");
-      ++count[c];
-    }
-  });
-  ColumnMajor out;
-  out.col_ptr.assign(cols + 1, 0);
-  // counts become each block's first slot in each column.
-  uint64_t next = 0;
-  for (uint64_t c = 0; c < cols; ++c) {
-    out.col_ptr[c] = next;
-    for (size_t b = 0; b < blocks; ++b) next += std::exchange(counts[b * cols + c], next);
-  }
-  out.col_ptr[cols] = next;
-  out.entries.resize(next);
-  parallel_for_chunks(rows, kGatherBlock, [&](size_t block, size_t begin, size_t end) {
-    uint64_t* slot = counts.data() + block * cols;
-    for (uint64_t r = begin; r < end; ++r) {
-      const float w = row_weight(dm, weights, r);
-      for (uint64_t k = dm.row_ptr[r]; k < dm.row_ptr[r + 1]; ++k) {
-        out.entries[slot[dm.col_idx[k]]++] = {dm.values[k], w};
+  parallel_for_chunks(end - begin, kLocateRows, [&](size_t, size_t first, size_t last) {
+    for (uint64_t i = first; i < last; ++i) {
+      uint32_t* row_slots = slots.data() + i * cols;
+      std::fill(row_slots, row_slots + cols, 0u);
+      const uint64_t row_begin = dm.row_ptr[begin + i];
+      for (uint64_t k = row_begin; k < dm.row_ptr[begin + i + 1]; ++k) {
+        // column_sizes has checked every index against num_col.
+        row_slots[dm.col_idx[k]] = static_cast<uint32_t>(k - row_begin + 1);
       }
     }
   });
-  return out;
 }
 
 void init_sketch(QuantileSketch& sketch, uint32_t max_bin, uint64_t size) {
@@ -120,19 +70,33 @@ void init_sketch(QuantileSketch& sketch, uint32_t max_bin, uint64_t size) {
   sketch.init(size, 1.0 / static_cast<double>(per_bin));
 }
 
-// Every entry counts towards a code range, whatever its weight.
-CatRange code_range(std::span<const QEntry> column) {
-  CatRange range;
-  for (const QEntry& e : column) {
-    range.min = std::fmin(range.min, e.value);
-    range.max = std::fmax(range.max, e.value);
+void add_entry(ColumnStats& column, bool is_cat, float value, float weight) {
+  if (is_cat) {
+    // Every row widens a code range, whatever its weight.
+    column.range.min = std::fmin(column.range.min, value);
+    column.range.max = std::fmax(column.range.max, value);
+  } else if (weight != 0.0f) {
+    column.sketch.push(value, weight);
   }
-  return range;
 }
 
-void push_column(QuantileSketch& sketch, std::span<const QEntry> column) {
-  for (const QEntry& e : column) {
-    if (e.weight != 0.0f) sketch.push(e.value, e.weight);
+// Feeds column f's entries of rows [begin, end) to its sketch or code range, in row order.
+// `slots` locates the block's cells unless the matrix is dense.
+void scan_column(const DMatrix& dm, std::optional<std::span<const float>> weights, size_t f,
+                 bool is_cat, uint64_t begin, uint64_t end, std::span<const uint32_t> slots,
+                 ColumnStats& column) {
+  const uint64_t cols = dm.num_col();
+  if (slots.empty()) {
+    // A dense matrix holds cell (r, c) at entry r × num_col + c.
+    for (uint64_t r = begin; r < end; ++r) {
+      add_entry(column, is_cat, dm.values[r * cols + f], row_weight(dm, weights, r));
+    }
+    return;
+  }
+  for (uint64_t r = begin; r < end; ++r) {
+    const uint32_t slot = slots[(r - begin) * cols + f];
+    if (slot == 0) continue;
+    add_entry(column, is_cat, dm.values[dm.row_ptr[r] + slot - 1], row_weight(dm, weights, r));
   }
 }
 
@@ -207,31 +171,40 @@ Result<HistogramCuts> build_cuts_weighted(const DMatrix& dm, uint32_t max_bin,
   std::vector<uint8_t> is_cat(num_col);
   for (size_t f = 0; f < num_col; ++f) is_cat[f] = dm.info.is_categorical(f);
 
-  Pool& workers = pool(num_threads());
-  const ColumnMajor columns = workers.install(
-      [&] { return dm.is_dense() ? gather_dense(dm, weights) : gather_sparse(dm, weights); });
+  const bool dense = dm.is_dense();
+  const uint64_t rows = dm.num_row();
+  const std::vector<uint64_t> sizes =
+      dense ? std::vector<uint64_t>(num_col, rows) : dm.column_sizes();
   std::vector<ColumnStats> stats(num_col);
   for (size_t f = 0; f < num_col; ++f) {
-    if (!is_cat[f] && columns.size(f) != 0) init_sketch(stats[f].sketch, max_bin, columns.size(f));
+    if (!is_cat[f] && sizes[f] != 0) init_sketch(stats[f].sketch, max_bin, sizes[f]);
   }
 
-  // One task per column: a sketch sees its column in row order whatever the pool size, and its
-  // summary is taken while its buffers are still warm. A failed code check discards the summaries.
-  std::vector<FeatureSummary> summaries(num_col);
+  // The matrix is read once, a block of rows at a time, with one task per column: a task owns its
+  // column's sketch, which sees the column in row order whatever the pool size.
+  Pool& workers = pool(num_threads());
+  const uint64_t block_rows = std::max<uint64_t>(kScanCells / std::max<uint64_t>(num_col, 1), 1);
+  std::vector<uint32_t> slots(dense ? 0 : std::min(block_rows, rows) * num_col);
   workers.install([&] {
-    parallel_for(0, num_col, [&](size_t f) {
-      const std::span<const QEntry> column = columns.column(f);
-      if (is_cat[f]) {
-        stats[f].range = code_range(column);
-      } else if (!column.empty()) {
-        push_column(stats[f].sketch, column);
-        summaries[f] = summarize(stats[f].sketch, max_bin, column.size());
-        stats[f].sketch = QuantileSketch();
-      }
-    });
+    for (uint64_t begin = 0; begin < rows; begin += block_rows) {
+      const uint64_t end = std::min(rows, begin + block_rows);
+      if (!dense) locate_cells(dm, begin, end, slots);
+      parallel_for(0, num_col, [&](size_t f) {
+        scan_column(dm, weights, f, is_cat[f], begin, end, slots, stats[f]);
+      });
+    }
   });
 
   KESTRUM_TRY(check_codes(is_cat, stats));
+
+  std::vector<FeatureSummary> summaries(num_col);
+  workers.install([&] {
+    parallel_for(0, num_col, [&](size_t f) {
+      if (is_cat[f] || sizes[f] == 0) return;
+      summaries[f] = summarize(stats[f].sketch, max_bin, sizes[f]);
+      stats[f].sketch = QuantileSketch();
+    });
+  });
 
   HistogramCuts cuts;
   cuts.min_vals.resize(num_col);

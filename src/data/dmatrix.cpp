@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -32,8 +33,10 @@ Status check_length(uint64_t expected, size_t got) {
 
 bool is_stored(float v, float missing) { return !std::isnan(v) && v != missing; }
 
-// Rows per block of the parallel fill; blocks come from the row count alone.
+// Rows per block of the parallel passes; blocks come from the matrix's shape alone.
 constexpr uint64_t kFillBlock = 4096;
+// Most per-block column counters the column count may hold at once.
+constexpr uint64_t kMaxBlockCounters = uint64_t{1} << 20;
 
 }  // namespace
 
@@ -157,10 +160,26 @@ Status DMatrix::set_label_bounds(std::span<const float> lower, std::span<const f
 }
 
 std::vector<uint64_t> DMatrix::column_sizes() const {
-  std::vector<uint64_t> sizes(info.num_col, 0);
-  for (const uint32_t c : col_idx) {
-    if (c >= info.num_col) fatal("a stored column index is at or above num_col");
-    ++sizes[c];
+  const uint64_t rows = info.num_row;
+  const uint64_t cols = info.num_col;
+  // Each block counts into its own counters; wide matrices get fewer, longer blocks so that the
+  // counters stay small.
+  const uint64_t most_blocks =
+      std::max<uint64_t>(kMaxBlockCounters / std::max<uint64_t>(cols, 1), 1);
+  const uint64_t blocks = std::min((rows + kFillBlock - 1) / kFillBlock, most_blocks);
+  const uint64_t block_rows = blocks == 0 ? 1 : (rows + blocks - 1) / blocks;
+  std::vector<uint64_t> block_counts(blocks * cols, 0);
+  parallel_for_chunks(rows, block_rows, [&](size_t block, size_t begin, size_t end) {
+    uint64_t* counts = block_counts.data() + block * cols;
+    for (uint64_t k = row_ptr[begin]; k < row_ptr[end]; ++k) {
+      const uint32_t c = col_idx[k];
+      if (c >= cols) fatal("a stored column index is at or above num_col");
+      ++counts[c];
+    }
+  });
+  std::vector<uint64_t> sizes(cols, 0);
+  for (size_t b = 0; b < blocks; ++b) {
+    for (uint64_t c = 0; c < cols; ++c) sizes[c] += block_counts[b * cols + c];
   }
   return sizes;
 }

@@ -23,11 +23,11 @@ uint32_t order_key(float value) {
   return (bits & 0x80000000u) != 0 ? ~bits : bits | 0x80000000u;
 }
 
-constexpr unsigned kDigitBits = 11;
+constexpr unsigned kDigitBits = 8;
 constexpr uint32_t kDigitMask = (1u << kDigitBits) - 1;
 constexpr size_t kDigits = (32 + kDigitBits - 1) / kDigitBits;
 
-// Stable least-significant-digit radix sort, 11 bits per pass; a pass whose digit is the same for
+// Stable least-significant-digit radix sort, one byte per pass; a pass whose digit is the same for
 // every entry would only copy, so it is skipped.
 void radix_sort(std::span<QEntry> queue, std::vector<QEntry>& scratch) {
   const size_t n = queue.size();
@@ -186,6 +186,9 @@ void QuantileSketch::init(uint64_t maxn, double eps) {
   qtail_ = 0;
   levels_.clear();
   temp_.clear();
+  // Full-size buffers up front: growing them by doubling would copy every flush's entries again.
+  temp_.reserve(queue_.size());
+  sort_scratch_.reserve(queue_.size());
 }
 
 void QuantileSketch::push_into_full_queue(float value, float weight) {
@@ -203,7 +206,10 @@ void QuantileSketch::push_into_full_queue(float value, float weight) {
 void QuantileSketch::push_summary() {
   const uint64_t limit = limit_size_;
   for (size_t l = 1;; ++l) {
-    if (levels_.size() < l + 1) levels_.resize(l + 1);
+    if (levels_.size() < l + 1) {
+      levels_.resize(l + 1);
+      for (std::vector<Entry>& level : levels_) level.reserve(limit);
+    }
     if (levels_[l].empty()) {
       set_prune(temp_, limit, levels_[l]);
       return;
@@ -211,7 +217,7 @@ void QuantileSketch::push_summary() {
     set_prune(temp_, limit, levels_[0]);
     set_combine(levels_[0], levels_[l], temp_);
     if (temp_.size() <= limit) {
-      levels_[l].swap(temp_);
+      levels_[l].assign(temp_.begin(), temp_.end());
       return;
     }
     levels_[l].clear();

@@ -282,6 +282,8 @@ TEST(ColumnSizes, CountsStoredEntriesPerColumn) {
 }
 
 TEST(ColumnSizesDeathTest, StopsOnAColumnBeyondNumCol) {
+  // The count runs on the worker pool, whose threads a forked child would lack.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   DMatrix dm = dense({1, 2}, 1, 2);
   dm.col_idx[1] = 2;
   EXPECT_DEATH(dm.column_sizes(), "a stored column index is at or above num_col");
