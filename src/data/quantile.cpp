@@ -23,11 +23,11 @@ uint32_t order_key(float value) {
   return (bits & 0x80000000u) != 0 ? ~bits : bits | 0x80000000u;
 }
 
-constexpr unsigned kDigitBits = 8;
+constexpr unsigned kDigitBits = 11;
 constexpr uint32_t kDigitMask = (1u << kDigitBits) - 1;
 constexpr size_t kDigits = (32 + kDigitBits - 1) / kDigitBits;
 
-// Stable least-significant-digit radix sort, one byte per pass; a pass whose digit is the same for
+// Stable least-significant-digit radix sort, 11 bits per pass; a pass whose digit is the same for
 // every entry would only copy, so it is skipped.
 void radix_sort(std::span<QEntry> queue, std::vector<QEntry>& scratch) {
   const size_t n = queue.size();
@@ -98,41 +98,11 @@ void set_combine(std::span<const Entry> a, std::span<const Entry> b, std::vector
     out.assign(other.begin(), other.end());
     return;
   }
-  float aprev = 0.0f;
-  float bprev = 0.0f;
-  size_t i = 0;
-  size_t j = 0;
-  while (i < a.size() && j < b.size()) {
-    const Entry& x = a[i];
-    const Entry& y = b[j];
-    if (x.value == y.value) {
-      out.push_back({x.rmin + y.rmin, x.rmax + y.rmax, x.wmin + y.wmin, x.value});
-      aprev = x.rmin + x.wmin;
-      bprev = y.rmin + y.wmin;
-      ++i;
-      ++j;
-    } else if (x.value < y.value) {
-      out.push_back({x.rmin + bprev, x.rmax + (y.rmax - y.wmin), x.wmin, x.value});
-      aprev = x.rmin + x.wmin;
-      ++i;
-    } else {
-      out.push_back({y.rmin + aprev, y.rmax + (x.rmax - x.wmin), y.wmin, y.value});
-      bprev = y.rmin + y.wmin;
-      ++j;
-    }
-  }
-  for (; i < a.size(); ++i) {
-    const Entry& x = a[i];
-    out.push_back({x.rmin + bprev, x.rmax + b.back().rmax, x.wmin, x.value});
-  }
-  for (; j < b.size(); ++j) {
-    const Entry& y = b[j];
-    out.push_back({y.rmin + aprev, y.rmax + a.back().rmax, y.wmin, y.value});
-  }
-  // The carried bounds can lag behind an earlier entry's; restore the summary's monotonicity.
+  // The carried bounds can lag behind an earlier entry's: every entry is raised to keep the
+  // summary monotone as it is appended.
   float pmin = 0.0f;
   float pmax = 0.0f;
-  for (Entry& e : out) {
+  const auto append = [&](Entry e) {
     if (pmin > e.rmin) {
       e.rmin = pmin;
     } else {
@@ -141,6 +111,38 @@ void set_combine(std::span<const Entry> a, std::span<const Entry> b, std::vector
     if (pmax > e.rmax) e.rmax = pmax;
     if (e.rmax < e.rmin + e.wmin) e.rmax = e.rmin + e.wmin;
     pmax = e.rmax;
+    out.push_back(e);
+  };
+  float aprev = 0.0f;
+  float bprev = 0.0f;
+  size_t i = 0;
+  size_t j = 0;
+  while (i < a.size() && j < b.size()) {
+    const Entry& x = a[i];
+    const Entry& y = b[j];
+    if (x.value == y.value) {
+      append({x.rmin + y.rmin, x.rmax + y.rmax, x.wmin + y.wmin, x.value});
+      aprev = x.rmin + x.wmin;
+      bprev = y.rmin + y.wmin;
+      ++i;
+      ++j;
+    } else if (x.value < y.value) {
+      append({x.rmin + bprev, x.rmax + (y.rmax - y.wmin), x.wmin, x.value});
+      aprev = x.rmin + x.wmin;
+      ++i;
+    } else {
+      append({y.rmin + aprev, y.rmax + (x.rmax - x.wmin), y.wmin, y.value});
+      bprev = y.rmin + y.wmin;
+      ++j;
+    }
+  }
+  for (; i < a.size(); ++i) {
+    const Entry& x = a[i];
+    append({x.rmin + bprev, x.rmax + b.back().rmax, x.wmin, x.value});
+  }
+  for (; j < b.size(); ++j) {
+    const Entry& y = b[j];
+    append({y.rmin + aprev, y.rmax + a.back().rmax, y.wmin, y.value});
   }
 }
 
