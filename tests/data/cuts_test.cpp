@@ -269,5 +269,41 @@ TEST(BuildCuts, IdenticalForAnyThreadCount) {
   }
 }
 
+// Wide matrices are read in more, shorter row blocks than narrow ones; a column's cuts must not
+// change with the columns beside it, whether entries sit at fixed places or are located per row.
+TEST(BuildCuts, AColumnsCutsIgnoreTheColumnsBesideIt) {
+  constexpr uint64_t kRows = 20000;
+  constexpr size_t kExtra = 60;
+  for (const double missing_share : {0.0, 0.3}) {
+    SCOPED_TRACE(missing_share);
+    Mt19937 rng(7);
+    std::vector<float> narrow;
+    std::vector<float> wide;
+    std::vector<float> weights;
+    for (uint64_t r = 0; r < kRows; ++r) {
+      for (size_t f = 0; f < 2; ++f) {
+        const float v =
+            rng.next_f64() < missing_share ? kNaN : static_cast<float>(rng.next_f64() * 100 - 20);
+        narrow.push_back(v);
+        wide.push_back(v);
+      }
+      for (size_t f = 0; f < kExtra; ++f) wide.push_back(1.0f);
+      weights.push_back(r % 13 == 0 ? 0.0f : static_cast<float>(rng.next_f64()));
+    }
+    const DMatrix two = matrix(narrow, {kNum, kNum});
+    const DMatrix many = matrix(wide, std::vector<FeatureType>(2 + kExtra, kNum));
+    const auto alone = build_cuts_weighted(two, 64, weights);
+    const auto beside = build_cuts_weighted(many, 64, weights);
+    ASSERT_TRUE(alone.has_value() && beside.has_value());
+    const uint32_t shared = alone->cut_ptrs[2];
+    EXPECT_GT(shared, 100u);
+    EXPECT_EQ(std::vector(beside->cut_ptrs.begin(), beside->cut_ptrs.begin() + 3), alone->cut_ptrs);
+    EXPECT_EQ(bits_of({beside->cut_values.begin(), beside->cut_values.begin() + shared}),
+              bits_of(alone->cut_values));
+    EXPECT_EQ(bits_of({beside->min_vals.begin(), beside->min_vals.begin() + 2}),
+              bits_of(alone->min_vals));
+  }
+}
+
 }  // namespace
 }  // namespace kestrum
