@@ -8,6 +8,7 @@
 #include <cmath>
 #include <limits>
 
+#include "data/fresh_array.h"
 #include "threading.h"
 
 namespace kestrum {
@@ -72,8 +73,8 @@ Result<DMatrix> DMatrix::from_dense(std::span<const float> values, uint64_t rows
     block_start[block + 1] = stored;
   });
   for (size_t b = 0; b < blocks; ++b) block_start[b + 1] += block_start[b];
-  dm.col_idx.resize(block_start[blocks]);
-  dm.values.resize(block_start[blocks]);
+  resize_fresh(dm.col_idx, block_start[blocks]);
+  resize_fresh(dm.values, block_start[blocks]);
   parallel_for_chunks(rows, kFillBlock, [&](size_t block, size_t begin, size_t end) {
     uint64_t k = block_start[block];
     for (uint64_t r = begin; r < end; ++r) {

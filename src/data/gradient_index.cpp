@@ -11,6 +11,7 @@
 #include <span>
 #include <vector>
 
+#include "data/fresh_array.h"
 #include "error.h"
 #include "threading.h"
 
@@ -137,7 +138,8 @@ std::vector<FeatureCuts> all_feature_cuts(const HistogramCuts& cuts, uint64_t n_
 template <class I>
 std::vector<I> row_bins(const DMatrix& dm, std::span<const FeatureCuts> fc, bool dense) {
   const uint64_t n_features = dm.num_col();
-  std::vector<I> bins(dm.num_entries());
+  std::vector<I> bins;
+  resize_fresh(bins, dm.num_entries());
   const auto store = [&](uint64_t k, const FeatureCuts& feature) {
     bins[k] = static_cast<I>(fast_bin_in(feature, dm.values[k]) + feature.base);
   };
@@ -225,7 +227,8 @@ std::vector<C> fill_columns(const DMatrix& dm, bool dense, std::span<const I> in
                             std::span<const FeatureCuts> fc, ColumnIndex& columns,
                             uint64_t group_size) {
   const uint64_t n_features = dm.num_col();
-  std::vector<C> out(columns.col_ptr.back(), static_cast<C>(columns.missing_bin));
+  std::vector<C> out;
+  resize_fresh(out, columns.col_ptr.back(), static_cast<C>(columns.missing_bin));
   // Without rows the index has no storage to point into, and nothing to fill.
   if (dm.num_row() == 0) return out;
   parallel_for_chunks(n_features, group_size, [&](size_t, size_t f_begin, size_t f_end) {
