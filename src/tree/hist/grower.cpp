@@ -19,17 +19,17 @@ constexpr uint64_t kPredictionChunkRows = 16384;
 }  // namespace
 
 HistGrower HistGrower::new_multi(const TrainParam& param, const GHistIndex& gidx,
-                                 const DMatrix& dmat, uint64_t n_targets) {
-  return HistGrower(param, gidx, dmat, n_targets);
+                                 const DMatrix& dmat, uint64_t n_targets, HistStore* store) {
+  return HistGrower(param, gidx, dmat, n_targets, store);
 }
 
 HistGrower::HistGrower(const TrainParam& param, const GHistIndex& gidx, const DMatrix& dmat,
-                       uint64_t n_targets)
+                       uint64_t n_targets, HistStore* store)
     : param_(param),
       gidx_(gidx),
       dmat_(dmat),
       n_targets_(std::max<uint64_t>(n_targets, 1)),
-      hists_(gidx.cuts.total_bins(), n_targets_, param.max_cached_hist_node),
+      hists_(gidx.cuts.total_bins(), n_targets_, param.max_cached_hist_node, store),
       partitioner_(dmat.num_row()),
       queue_(param.is_lossguide),
       evaluator_(param.monotone_constraints, dmat.num_col()),
@@ -243,16 +243,16 @@ void HistGrower::build_children_hists(std::span<const GradientPair> gpair) {
   }
   for (const uint64_t nid : small_) hists_.allocate(nid);
   build_hists(small_, gpair);
-  const auto large_of = [&](uint64_t i) {
-    return small_[i] == children_[2 * i] ? children_[2 * i + 1] : children_[2 * i];
-  };
-  for (uint64_t i = 0; i < expand_.size(); ++i) hists_.allocate(large_of(i));
+  // Nothing reads a split node's histogram once its children exist, so the larger child is
+  // computed into the parent's buffer: a level needs a third fewer buffers and the subtraction
+  // writes lines it has just read.
   differences_.clear();
   for (uint64_t i = 0; i < expand_.size(); ++i) {
-    const uint64_t large = large_of(i);
+    const uint64_t large = small_[i] == children_[2 * i] ? children_[2 * i + 1] : children_[2 * i];
+    hists_.hand_over(expand_[i].nid, large);
     for (uint64_t t = 0; t < n_targets_; ++t) {
       differences_.push_back(
-          {hists_.hist(large, t), hists_.hist(expand_[i].nid, t), hists_.hist(small_[i], t)});
+          {hists_.hist(large, t), hists_.hist(large, t), hists_.hist(small_[i], t)});
     }
   }
   subtract_hists(differences_);

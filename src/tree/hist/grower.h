@@ -27,9 +27,10 @@ namespace kestrum {
 // at a time. Trees come out the same for any thread count.
 class HistGrower {
  public:
-  // A grower of max(n_targets, 1) targets with all rows in the root.
+  // A grower of max(n_targets, 1) targets with all rows in the root. Histogram buffers come from
+  // `store` when given (it must outlive the grower), so growers of one fit share them.
   static HistGrower new_multi(const TrainParam& param, const GHistIndex& gidx, const DMatrix& dmat,
-                              uint64_t n_targets);
+                              uint64_t n_targets, HistStore* store = nullptr);
 
   // Grows `tree` (a fresh root leaf with the grower's target count) from `gpair`, rows x targets
   // pairs row-major, on pool(nthread) (0: the process-wide count). Column sampling draws from
@@ -51,7 +52,7 @@ class HistGrower {
 
  private:
   HistGrower(const TrainParam& param, const GHistIndex& gidx, const DMatrix& dmat,
-             uint64_t n_targets);
+             uint64_t n_targets, HistStore* store);
 
   void grow_inner(Mt19937& rng, std::span<const GradientPair> gpair, RegTree& tree);
   void init_root(Mt19937& rng, std::span<const GradientPair> gpair, RegTree& tree);

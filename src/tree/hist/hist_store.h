@@ -1,0 +1,61 @@
+// Memory of the node histograms: raw buffers whose entries start unset, and the store that cuts
+// large slabs into a fit's histogram buffers so that successive growers reuse the same pages.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "tree/param.h"
+
+namespace kestrum {
+
+// Storage for histograms whose entries start unset: every builder zeroes or overwrites a
+// histogram before reading it, so filling fresh memory on the calling thread would only add a
+// serial pass, and the first touch belongs in the parallel builders.
+class HistBuffer {
+ public:
+  HistBuffer() = default;
+  explicit HistBuffer(uint64_t n);
+  std::span<GradStats> span() const { return {data_.get(), size_}; }
+  uint64_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+
+ private:
+  struct Free {
+    void operator()(GradStats* p) const;
+  };
+  std::unique_ptr<GradStats[], Free> data_;
+  uint64_t size_ = 0;
+};
+
+// Equal-sized histogram buffers lent out and taken back. A fit keeps one store for all its
+// growers, so its histograms are faulted in once instead of once per tree, and whichever worker
+// grows a tree, freed buffers never pile up in that thread's allocator arena. Used by one thread
+// at a time.
+class HistStore {
+ public:
+  HistStore() = default;
+  HistStore(const HistStore&) = delete;
+  HistStore& operator=(const HistStore&) = delete;
+
+  // A buffer of `n_bins` entries, unset or holding an earlier user's values. Asking for another
+  // size while buffers are lent out is a broken invariant; with none out, the old slabs go.
+  std::span<GradStats> take(uint64_t n_bins);
+  // Takes back a buffer that `take` lent.
+  void give(std::span<GradStats> buffer);
+
+  uint64_t lent() const { return lent_; }
+  uint64_t slabs() const { return slabs_.size(); }
+
+ private:
+  std::vector<HistBuffer> slabs_;
+  std::vector<GradStats*> spare_;
+  uint64_t n_bins_ = 0;
+  uint64_t per_slab_ = 0;
+  uint64_t carved_ = 0;  // buffers cut from the last slab
+  uint64_t lent_ = 0;
+};
+
+}  // namespace kestrum
