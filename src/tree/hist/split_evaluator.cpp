@@ -66,6 +66,9 @@ bool loss_change(float gain, float node_gain, float& loss) {
 // bins accumulate on the right and missing rows go left. Within one feature a candidate replaces
 // the best only with a strictly larger loss change, so the pass keeps its best in locals (which
 // lets the compiler keep the parameters in registers) and writes the entry once.
+// An empty bin leaves both sides as they were up to the sign of a zero, which no gain can see, so
+// its candidate ties the one before and can never win (or is rejected for an empty side when
+// there is none before): skipping it spares the divisions where small nodes leave most bins empty.
 // Returns the sum of all the feature's bins, added in scan order.
 template <bool kForward>
 GradStats scan_numerical(const SplitInputs& in, std::span<const GradStats> hist, FeatureBins fb,
@@ -78,6 +81,7 @@ GradStats scan_numerical(const SplitInputs& in, std::span<const GradStats> hist,
   for (uint32_t i = 0; i < fb.count(); ++i) {
     const uint32_t b = kForward ? fb.begin + i : fb.end - 1 - i;
     acc += hist[b];
+    if (hist[b].sum_hess == 0.0 && hist[b].sum_grad == 0.0) continue;
     const GradStats rest = total - acc;
     float loss = 0.0f;
     if (!loss_change(kForward ? gain(acc, rest) : gain(rest, acc), node_gain, loss)) continue;

@@ -104,6 +104,23 @@ TEST(HistSplit, NumericalDirections) {
        false,
        10.0f,
        {3, 3}},
+      // An empty bin repeats the split before it, which keeps its lower threshold.
+      {"empty bin after the best",
+       {{-4, 3}, {0, 0}, {3, 2}},
+       {-1, 5},
+       side(-4, 3) + side(3, 2) - side(-1, 5),
+       false,
+       1.5f,
+       {-4, 3}},
+      // Empty bins on both ends with missing rows (9, 4): both passes see only the one split,
+      // and the backward pass does not beat the forward one.
+      {"empty bins around the only split",
+       {{0, 0}, {-4, 3}, {0, 0}},
+       {5, 7},
+       side(-4, 3) + side(9, 4) - side(5, 7),
+       false,
+       2.5f,
+       {-4, 3}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
