@@ -293,6 +293,13 @@ void HistGrower::run_batch(Mt19937& rng, std::span<const GradientPair> gpair, Re
   feature_sets(children_, tree, rng);
   const std::span<const SplitResult> results = evaluate_splits(children_);
   for (const ExpandEntry& entry : batch_) hists_.release(entry.nid);
+  // A one-target split reads no histogram, so children too deep to have children built need
+  // theirs only for the search just done: the last level then holds fewer buffers at once.
+  if (n_targets_ == 1 && param_.max_depth > 0) {
+    for (const uint64_t nid : children_) {
+      if (tree.depth(nid) + 1 >= param_.max_depth) hists_.release(nid);
+    }
+  }
   for (uint64_t i = 0; i < children_.size(); ++i) {
     if (!(results[i].split.loss_chg > kMinSplitLossChange)) continue;
     ExpandEntry child;
