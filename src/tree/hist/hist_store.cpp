@@ -1,5 +1,5 @@
-// Slabs are larger than the size above which the allocator maps memory straight from the system,
-// so they are returned to it when the store goes, whichever thread allocated them.
+// Buffers are cut from slabs in order and recycled last-in first-out; a slab goes only with the
+// store or when the buffer size changes.
 #include "tree/hist/hist_store.h"
 
 #include <algorithm>
@@ -7,12 +7,6 @@
 #include "error.h"
 
 namespace kestrum {
-namespace {
-
-constexpr uint64_t kSlabBytes = uint64_t{64} << 20;
-
-}  // namespace
-
 // GradStats is an aggregate, so the raw allocation holds its objects without a constructor pass.
 HistBuffer::HistBuffer(uint64_t n)
     : data_(static_cast<GradStats*>(::operator new(n * sizeof(GradStats)))), size_(n) {}
@@ -26,7 +20,7 @@ std::span<GradStats> HistStore::take(uint64_t n_bins) {
     spare_.clear();
     n_bins_ = n_bins;
     per_slab_ =
-        std::max<uint64_t>(1, kSlabBytes / std::max<uint64_t>(n_bins * sizeof(GradStats), 1));
+        std::max<uint64_t>(1, slab_bytes_ / std::max<uint64_t>(n_bins * sizeof(GradStats), 1));
     carved_ = per_slab_;
   }
   ++lent_;

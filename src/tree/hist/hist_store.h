@@ -36,7 +36,14 @@ class HistBuffer {
 // at a time.
 class HistStore {
  public:
-  HistStore() = default;
+  // Slabs a fit's store cuts its buffers from: above the size from which the allocator maps
+  // memory straight from the system, so they go back to it with the store, whichever thread
+  // allocated them.
+  static constexpr uint64_t kFitSlabBytes = uint64_t{64} << 20;
+
+  // Buffers are cut from slabs of `slab_bytes` (at least one buffer each); 0 gives every buffer
+  // its own allocation, which suits a store that lives for one tree.
+  explicit HistStore(uint64_t slab_bytes = kFitSlabBytes) : slab_bytes_(slab_bytes) {}
   HistStore(const HistStore&) = delete;
   HistStore& operator=(const HistStore&) = delete;
 
@@ -50,6 +57,7 @@ class HistStore {
   uint64_t slabs() const { return slabs_.size(); }
 
  private:
+  uint64_t slab_bytes_;
   std::vector<HistBuffer> slabs_;
   std::vector<GradStats*> spare_;
   uint64_t n_bins_ = 0;

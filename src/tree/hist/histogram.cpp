@@ -156,7 +156,7 @@ void zero(std::span<GradStats> hist) { std::fill(hist.begin(), hist.end(), GradS
 
 HistCollection::HistCollection(uint64_t n_bins, uint64_t n_targets, uint64_t max_cached,
                                HistStore* store)
-    : own_store_(store == nullptr ? std::make_unique<HistStore>() : nullptr),
+    : own_store_(store == nullptr ? std::make_unique<HistStore>(0) : nullptr),
       store_(store == nullptr ? own_store_.get() : store),
       n_bins_(n_bins),
       n_targets_(std::max<uint64_t>(n_targets, 1)),

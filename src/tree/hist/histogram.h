@@ -20,8 +20,8 @@ namespace kestrum {
 using Histogram = std::vector<GradStats>;
 
 // The histograms of the nodes, slot node * n_targets + target, and a pool of spare buffers.
-// Buffers come from `store` (the collection's own when none is given) and go back to it when
-// freed; a borrowed store must outlive the collection.
+// Buffers come from `store` (else from a store of the collection's own, one allocation per
+// buffer) and go back to it when freed; a borrowed store must outlive the collection.
 class HistCollection {
  public:
   HistCollection(uint64_t n_bins, uint64_t n_targets, uint64_t max_cached,

@@ -276,6 +276,17 @@ TEST(HistStore, LendsDistinctBuffersAndReusesReturnedOnes) {
   EXPECT_EQ(store.slabs(), 1u);
   store.give(small);
   EXPECT_EQ(store.lent(), 0u);
+
+  // Without slabs every new buffer is its own allocation.
+  HistStore single(0);
+  const std::span<GradStats> x = single.take(8);
+  const std::span<GradStats> y = single.take(8);
+  EXPECT_EQ(single.slabs(), 2u);
+  single.give(x);
+  EXPECT_EQ(single.take(8).data(), x.data());
+  EXPECT_EQ(single.slabs(), 2u);
+  single.give(x);
+  single.give(y);
 }
 
 }  // namespace
