@@ -91,10 +91,11 @@ void HistGrower::feature_sets(std::span<const uint64_t> nodes, const RegTree& tr
     features_.push_back(column_sampler_.feature_set(tree.depth(nid), rng));
 }
 
-std::span<const SplitResult> HistGrower::evaluate_splits(std::span<const uint64_t> nodes) {
+std::span<const SplitResult> HistGrower::evaluate_splits(
+    std::span<const uint64_t> nodes, std::span<const PendingDifference> pending) {
   const SplitInputs in{param_, evaluator_, constraints_, gidx_.cuts,
                        hists_, node_sums_, target_sums_};
-  return search_.evaluate(in, nodes, features_);
+  return search_.evaluate(in, nodes, features_, pending);
 }
 
 void HistGrower::init_root(Mt19937& rng, std::span<const GradientPair> gpair, RegTree& tree) {
@@ -245,11 +246,18 @@ void HistGrower::build_children_hists(std::span<const GradientPair> gpair) {
   build_hists(small_, gpair);
   // Nothing reads a split node's histogram once its children exist, so the larger child is
   // computed into the parent's buffer: a level needs a third fewer buffers and the subtraction
-  // writes lines it has just read.
+  // writes lines it has just read. With one target the search does the subtraction.
   differences_.clear();
+  pending_.clear();
   for (uint64_t i = 0; i < expand_.size(); ++i) {
-    const uint64_t large = small_[i] == children_[2 * i] ? children_[2 * i + 1] : children_[2 * i];
+    const bool left_small = small_[i] == children_[2 * i];
+    const uint64_t large = left_small ? children_[2 * i + 1] : children_[2 * i];
     hists_.hand_over(expand_[i].nid, large);
+    if (n_targets_ == 1) {
+      pending_.push_back(
+          {left_small ? 2 * i + 1 : 2 * i, hists_.hist(large), hists_.hist(small_[i])});
+      continue;
+    }
     for (uint64_t t = 0; t < n_targets_; ++t) {
       differences_.push_back(
           {hists_.hist(large, t), hists_.hist(large, t), hists_.hist(small_[i], t)});
@@ -288,10 +296,11 @@ void HistGrower::run_batch(Mt19937& rng, std::span<const GradientPair> gpair, Re
     }
   }
   partitioner_.split_all(tasks_, gidx_);
+  pending_.clear();
   if (!expand_.empty()) build_children_hists(gpair);
 
   feature_sets(children_, tree, rng);
-  const std::span<const SplitResult> results = evaluate_splits(children_);
+  const std::span<const SplitResult> results = evaluate_splits(children_, pending_);
   for (const ExpandEntry& entry : batch_) hists_.release(entry.nid);
   // A one-target split reads no histogram, so children too deep to have children built need
   // theirs only for the search just done: the last level then holds fewer buffers at once.

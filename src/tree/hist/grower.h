@@ -62,7 +62,8 @@ class HistGrower {
   void build_hists(std::span<const uint64_t> nodes, std::span<const GradientPair> gpair);
   void build_children_hists(std::span<const GradientPair> gpair);
   void feature_sets(std::span<const uint64_t> nodes, const RegTree& tree, Mt19937& rng);
-  std::span<const SplitResult> evaluate_splits(std::span<const uint64_t> nodes);
+  std::span<const SplitResult> evaluate_splits(std::span<const uint64_t> nodes,
+                                               std::span<const PendingDifference> pending = {});
   float weight(uint64_t nid, const GradStats& s) const;
   NodeSum node_sum(uint64_t nid, const GradStats& s) const;
 
@@ -93,6 +94,7 @@ class HistGrower {
   std::vector<uint64_t> children_;
   std::vector<FeatureList> features_;
   std::vector<HistDifference> differences_;
+  std::vector<PendingDifference> pending_;
   std::vector<float> left_vec_;
   std::vector<float> right_vec_;
   std::vector<GradStats> side_sums_;
