@@ -308,12 +308,12 @@ Sleeper& outside_sleeper() {
   }
 }
 
+}  // namespace
+
 Pool& default_pool() {
   static Pool& chosen = pool(num_threads());
   return chosen;
 }
-
-}  // namespace
 
 size_t num_threads() {
   size_t count = affinity_count();
@@ -377,6 +377,8 @@ size_t current_num_threads() {
 }
 
 namespace detail {
+
+bool on_worker_thread() { return tls_seat.workers != nullptr; }
 
 void parallel_range(size_t begin, size_t end, RangeFn fn, void* context) {
   if (begin >= end) return;
