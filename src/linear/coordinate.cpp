@@ -3,7 +3,9 @@
 #include "linear/coordinate.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <limits>
 
 namespace kestrum {
 namespace {
@@ -52,6 +54,67 @@ struct ColumnBlock {
   size_t end;
 };
 
+// Blocks summed side by side: each block still adds its entries in order from 0, but a single
+// chain of dependent additions would leave the core waiting on every one.
+constexpr size_t kLanes = 4;
+
+// entry_sum of each of `blocks` (at most kLanes) into `out`. Blocks of consecutive rows run in
+// lanes over their common length, then finish one by one; any other block runs alone.
+void lane_sums(std::span<const ColumnBlock> blocks, size_t group, size_t num_output_group,
+               std::span<const GradientPair> gpair, GradientSum* out) {
+  const GradientPair* const pairs = gpair.data() + group;
+  std::array<const float*, kLanes> values{};
+  std::array<size_t, kLanes> row_offset{};
+  size_t lanes = 0;
+  size_t common = std::numeric_limits<size_t>::max();
+  for (const ColumnBlock& b : blocks) {
+    const auto rows = b.column.row_idx;
+    const bool consecutive =
+        b.begin < b.end && rows[b.end - 1] - rows[b.begin] == b.end - 1 - b.begin;
+    if (!consecutive) break;
+    values[lanes] = b.column.values.data() + b.begin;
+    row_offset[lanes] = rows[b.begin];
+    common = std::min(common, b.end - b.begin);
+    ++lanes;
+  }
+  if (lanes < blocks.size()) {
+    for (size_t i = 0; i < blocks.size(); ++i) {
+      const ColumnBlock& b = blocks[i];
+      out[i] = entry_sum(b.column, b.begin, b.end, group, num_output_group, gpair);
+    }
+    return;
+  }
+  const auto add = [&](size_t lane, size_t k, double& grad, double& hess) {
+    const GradientPair& p = pairs[(row_offset[lane] + k) * num_output_group];
+    if (p.hess < 0.0f) return;
+    const double x = values[lane][k];
+    grad += static_cast<double>(p.grad) * x;
+    hess += static_cast<double>(p.hess) * x * x;
+  };
+  std::array<GradientSum, kLanes> sums{};
+  if (lanes == kLanes) {
+    // Named locals, so the eight sums stay in registers.
+    double g0 = 0.0, g1 = 0.0, g2 = 0.0, g3 = 0.0;
+    double h0 = 0.0, h1 = 0.0, h2 = 0.0, h3 = 0.0;
+    for (size_t k = 0; k < common; ++k) {
+      add(0, k, g0, h0);
+      add(1, k, g1, h1);
+      add(2, k, g2, h2);
+      add(3, k, g3, h3);
+    }
+    sums = {GradientSum{g0, h0}, GradientSum{g1, h1}, GradientSum{g2, h2}, GradientSum{g3, h3}};
+  } else {
+    common = 0;
+  }
+  for (size_t lane = 0; lane < lanes; ++lane) {
+    const size_t length = blocks[lane].end - blocks[lane].begin;
+    double grad = sums[lane].grad;
+    double hess = sums[lane].hess;
+    for (size_t k = common; k < length; ++k) add(lane, k, grad, hess);
+    out[lane] = {grad, hess};
+  }
+}
+
 }  // namespace
 
 GradientSum column_gradient(const CscPage& page, uint64_t feature, size_t group,
@@ -91,9 +154,9 @@ std::vector<GradientSum> all_column_gradients(std::span<const CscPage> pages, ui
   }
   first_block.push_back(blocks.size());
   std::vector<GradientSum> partial(blocks.size());
-  parallel_for(0, blocks.size(), [&](size_t i) {
-    const ColumnBlock& b = blocks[i];
-    partial[i] = entry_sum(b.column, b.begin, b.end, group, num_output_group, gpair);
+  parallel_for_chunks(blocks.size(), kLanes, [&](size_t, size_t begin, size_t end) {
+    lane_sums(std::span(blocks).subspan(begin, end - begin), group, num_output_group, gpair,
+              partial.data() + begin);
   });
   std::vector<GradientSum> out(num_feature);
   for (uint64_t f = 0; f < num_feature; ++f) {
