@@ -70,7 +70,7 @@ class CoxRegression final : public Objective {
     out.assign(n, GradientPair{});
     if (n == 0) return;
     const std::span<const float> labels = std::span(info.labels).first(n);
-    const std::vector<uint64_t> order = order_by_abs_label(labels, false);
+    const std::vector<uint32_t> order = order_by_abs_label(labels, false);
     double risk = 0.0;
     for (const uint64_t i : order) risk += std::exp(static_cast<double>(margins[i]));
     double tied = 0.0;
