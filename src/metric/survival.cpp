@@ -58,10 +58,10 @@ class AftNegLogLik final : public Metric {
     const double s = scale_;
     WeightedSum total;
     with_aft_distribution(distribution_, [&]<class Dist>(Dist) {
-      for (size_t i = 0; i < n; ++i) {
+      total = weighted_losses(n, 1, info, [&](uint64_t i, uint64_t) {
         const double lik = likelihood<Dist>(lower[i], upper[i], predictions[i], s);
-        total.add(-std::log(lik > 1e-12 ? lik : 1e-12), info.weight(i));
-      }
+        return -std::log(lik > 1e-12 ? lik : 1e-12);
+      });
     });
     return total.mean();
   }

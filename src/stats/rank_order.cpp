@@ -7,20 +7,11 @@
 #include "stats/key_order.h"
 
 namespace kestrum {
-namespace {
-
-// Complemented keys, so ascending key order is descending score order.
-std::vector<uint32_t> descending_keys(std::span<const float> scores) {
-  std::vector<uint32_t> keys(scores.size());
-  for (size_t i = 0; i < scores.size(); ++i) keys[i] = ~total_order_key(scores[i]);
-  return keys;
-}
-
-}  // namespace
 
 void by_descending_score(std::span<const float> scores, std::span<uint32_t> order) {
   if (order.size() != scores.size()) fatal("by_descending_score needs one slot per score");
-  order_by_key(descending_keys(scores), order);
+  // Complemented keys: ascending key order is descending score order.
+  order_by_key([scores](size_t i) { return ~total_order_key(scores[i]); }, order);
 }
 
 void sort_descending(std::span<float> values) {

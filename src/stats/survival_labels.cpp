@@ -9,13 +9,13 @@
 namespace kestrum {
 
 std::vector<uint32_t> order_by_abs_label(std::span<const float> labels, bool descending) {
-  std::vector<uint32_t> keys(labels.size());
-  for (size_t i = 0; i < labels.size(); ++i) {
-    const uint32_t bits = std::bit_cast<uint32_t>(std::fabs(labels[i]));
-    keys[i] = descending ? ~bits : bits;
-  }
   std::vector<uint32_t> order(labels.size());
-  order_by_key(keys, order);
+  order_by_key(
+      [&](size_t i) {
+        const uint32_t bits = std::bit_cast<uint32_t>(std::fabs(labels[i]));
+        return descending ? ~bits : bits;
+      },
+      order);
   return order;
 }
 

@@ -50,7 +50,7 @@ TEST(KeyOrder, MatchesAStableSort) {
     std::vector<uint32_t> keys(c.n);
     for (uint32_t& k : keys) k = c.key(rng);
     std::vector<uint32_t> order(c.n);
-    order_by_key(keys, order);
+    order_by_key([&](size_t i) { return keys[i]; }, order);
     EXPECT_EQ(order, reference_order(keys));
   }
 }
