@@ -33,6 +33,23 @@ struct WeightedSum {
 // Rows per piece of the parallel loss loops.
 inline constexpr size_t kMetricRowChunk = 4096;
 
+// term(0) + term(1) + ... in f64 from 0.0, left to right. Long sums compute their terms in
+// parallel pieces first; the additions stay in that order either way.
+template <class Term>
+double sum_in_order(size_t count, Term&& term) {
+  double sum = 0.0;
+  if (count <= kMetricRowChunk) {
+    for (size_t j = 0; j < count; ++j) sum += term(j);
+    return sum;
+  }
+  std::vector<double> terms(count);
+  parallel_for_chunks(count, kMetricRowChunk, [&](size_t, size_t begin, size_t end) {
+    for (size_t j = begin; j < end; ++j) terms[j] = term(j);
+  });
+  for (const double t : terms) sum += t;
+  return sum;
+}
+
 // Adds `loss(row, output)` with the row's weight for every row and output, row-major. The losses
 // are computed in parallel pieces and added on the calling thread in that order, so the sums do
 // not depend on the thread count; `loss` must be safe to call concurrently.

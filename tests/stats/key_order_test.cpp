@@ -1,5 +1,6 @@
 // Ordering positions by key must match a plain stable sort exactly on either side of the radix
-// threshold, with many ties, and when whole digits are shared (passes that are skipped).
+// threshold, over several parallel pieces, with many ties, and when whole digits are shared
+// (passes that are skipped).
 #include "stats/key_order.h"
 
 #include <gtest/gtest.h>
@@ -38,6 +39,8 @@ TEST(KeyOrder, MatchesAStableSort) {
       {"only the middle digit varies", 3000,
        [](Mt19937& r) { return 0xF000000Fu | ((r.next_u32() % 300) << 12); }},
       {"all equal", 2000, [](Mt19937&) { return 42u; }},
+      {"several pieces, full range", 40000, [](Mt19937& r) { return r.next_u32(); }},
+      {"several pieces, few keys", 40000, [](Mt19937& r) { return r.next_u32() % 5; }},
       {"extremes", 2000, [](Mt19937& r) { return r.next_u32() % 2 == 0 ? 0u : 0xFFFFFFFFu; }},
       {"just below the radix length", 1023, [](Mt19937& r) { return r.next_u32() % 100; }},
       {"at the radix length", 1024, [](Mt19937& r) { return r.next_u32() % 100; }},
