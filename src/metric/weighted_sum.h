@@ -33,12 +33,12 @@ struct WeightedSum {
 // Rows per piece of the parallel loss loops.
 inline constexpr size_t kMetricRowChunk = 4096;
 
-// term(0) + term(1) + ... in f64 from 0.0, left to right. Long sums compute their terms in
-// parallel pieces first; the additions stay in that order either way.
+// term(0) + term(1) + ... in f64 from 0.0, left to right. Long sums on a pool of several threads
+// compute their terms in parallel pieces first; the additions stay in that order either way.
 template <class Term>
 double sum_in_order(size_t count, Term&& term) {
   double sum = 0.0;
-  if (count <= kMetricRowChunk) {
+  if (count <= kMetricRowChunk || current_num_threads() == 1) {
     for (size_t j = 0; j < count; ++j) sum += term(j);
     return sum;
   }
@@ -54,13 +54,13 @@ double sum_in_order(size_t count, Term&& term) {
 enum class LossCost : uint8_t { Cheap, Costly };
 
 // Adds `loss(row, output)` with the row's weight for every row and output, row-major, on the
-// calling thread. Costly losses are computed first in parallel pieces (`loss` must then be safe
-// to call concurrently); the additions keep their order, so the sums never depend on the thread
-// count.
+// calling thread. On a pool of several threads costly losses are computed first in parallel
+// pieces (`loss` must be safe to call concurrently); the additions keep their order either way,
+// so the sums never depend on the thread count.
 template <LossCost kCost, class Loss>
 WeightedSum weighted_losses(uint64_t rows, uint64_t outputs, const MetaInfo& info, Loss&& loss) {
   WeightedSum acc;
-  if constexpr (kCost == LossCost::Cheap) {
+  if (kCost == LossCost::Cheap || current_num_threads() == 1) {
     for (uint64_t i = 0; i < rows; ++i) {
       const double w = info.weight(i);
       for (uint64_t j = 0; j < outputs; ++j) acc.add(loss(i, j), w);
