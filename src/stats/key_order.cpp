@@ -11,8 +11,6 @@
 namespace kestrum {
 namespace {
 
-// Below this a comparison sort beats clearing and scanning the digit counts.
-constexpr size_t kRadixFrom = 1024;
 constexpr uint32_t kDigitBits = 11;
 constexpr uint32_t kBuckets = 1u << kDigitBits;
 // Items per parallel piece of a pass.
@@ -62,7 +60,7 @@ void radix_sort(std::span<uint64_t> items) {
 }  // namespace
 
 void sort_packed_keys(std::span<uint64_t> items) {
-  if (items.size() < kRadixFrom) {
+  if (items.size() <= kShortKeys) {
     std::ranges::sort(items);
   } else {
     radix_sort(items);
