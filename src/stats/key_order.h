@@ -15,8 +15,8 @@ namespace kestrum {
 // Up to this many items take a comparison sort, which beats clearing and scanning radix counts.
 inline constexpr size_t kShortKeys = 1024;
 
-// Sorts items packed as (key << 32 | position) ascending; as the packed values are distinct,
-// that is key order with equal keys by position, whatever the algorithm.
+// Sorts `items` ascending. Long inputs are sorted by their upper 32 bits only, so the lower
+// halves must already be non-decreasing (positions in order, or all equal).
 void sort_packed_keys(std::span<uint64_t> items);
 
 // Fills `order` with the positions 0..n-1 sorted by `key_of(position)` (a uint32_t) ascending,
