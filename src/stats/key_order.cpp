@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <utility>
+#include <vector>
 
 #include "threading.h"
 
@@ -37,10 +39,10 @@ bool piece_starts(std::span<Counts> counts, size_t n) {
 void radix_sort(std::span<uint64_t> items) {
   const size_t n = items.size();
   const size_t pieces = (n + kPieceItems - 1) / kPieceItems;
-  std::vector<uint64_t> spare(n);
+  const auto spare = std::make_unique_for_overwrite<uint64_t[]>(n);
   std::vector<Counts> counts(pieces);
   std::span<uint64_t> from = items;
-  std::span<uint64_t> to(spare);
+  std::span<uint64_t> to(spare.get(), n);
   for (uint32_t shift = 32; shift < 64; shift += kDigitBits) {
     parallel_for_chunks(n, kPieceItems, [&](size_t piece, size_t begin, size_t end) {
       Counts& c = counts[piece];

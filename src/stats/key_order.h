@@ -5,8 +5,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
-#include <vector>
 
 #include "error.h"
 
@@ -27,9 +27,10 @@ void order_by_key(KeyOf&& key_of, std::span<uint32_t> order) {
   if (n >= (uint64_t{1} << 32)) fatal("order_by_key takes fewer than 2^32 positions");
   // Short inputs pack on the stack, so ordering many small groups allocates nothing.
   std::array<uint64_t, kShortKeys> local;
-  std::vector<uint64_t> heap(n <= kShortKeys ? 0 : n);
+  std::unique_ptr<uint64_t[]> heap;
+  if (n > kShortKeys) heap = std::make_unique_for_overwrite<uint64_t[]>(n);
   const std::span<uint64_t> items =
-      n <= kShortKeys ? std::span(local).first(n) : std::span<uint64_t>(heap);
+      n <= kShortKeys ? std::span(local).first(n) : std::span<uint64_t>(heap.get(), n);
   for (size_t i = 0; i < n; ++i) items[i] = (uint64_t{key_of(i)} << 32) | i;
   sort_packed_keys(items);
   for (size_t i = 0; i < n; ++i) order[i] = static_cast<uint32_t>(items[i]);
