@@ -81,7 +81,10 @@ double evaluate(std::span<const float> predictions, const MetaInfo& info, float 
   if (n == 0) return 0.0;
   const uint64_t outputs = outputs_per_row(predictions.size(), n);
   const uint64_t targets = std::max<uint64_t>(info.num_target, 1);
-  const WeightedSum acc = weighted_losses(n, outputs, info, [&](uint64_t i, uint64_t j) {
+  constexpr LossCost kCost =
+      K == Kind::Rmse || K == Kind::Mae || K == Kind::Mape || K == Kind::Error ? LossCost::Cheap
+                                                                               : LossCost::Costly;
+  const WeightedSum acc = weighted_losses<kCost>(n, outputs, info, [&](uint64_t i, uint64_t j) {
     const float y = info.labels[i * targets + std::min(j, targets - 1)];
     return loss<K>(y, predictions[i * outputs + j], param);
   });

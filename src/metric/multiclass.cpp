@@ -45,13 +45,19 @@ double MultiClass::eval(std::span<const float> predictions, const MetaInfo& info
   if (n == 0) return 0.0;
   const uint64_t outputs = outputs_per_row(predictions.size(), n);
   const uint64_t targets = std::max<uint64_t>(info.num_target, 1);
-  return weighted_losses(n, 1, info,
-                         [&](uint64_t i, uint64_t) {
-                           const auto row = predictions.subspan(i * outputs, outputs);
-                           const uint32_t cls = label_class(info.labels[i * targets]);
-                           return logloss_ ? class_logloss(row, cls)
-                                           : (predicted_class(row) != cls ? 1.0 : 0.0);
-                         })
+  const auto row_of = [&](uint64_t i) { return predictions.subspan(i * outputs, outputs); };
+  const auto class_of = [&](uint64_t i) { return label_class(info.labels[i * targets]); };
+  if (logloss_) {
+    return weighted_losses<LossCost::Costly>(
+               n, 1, info,
+               [&](uint64_t i, uint64_t) { return class_logloss(row_of(i), class_of(i)); })
+        .mean();
+  }
+  return weighted_losses<LossCost::Cheap>(n, 1, info,
+                                          [&](uint64_t i, uint64_t) {
+                                            return predicted_class(row_of(i)) != class_of(i) ? 1.0
+                                                                                             : 0.0;
+                                          })
       .mean();
 }
 

@@ -18,13 +18,13 @@ double PinballLoss::eval(std::span<const float> predictions, const MetaInfo& inf
     alphas[k] = k < alphas_.size() ? alphas_[k]
                                    : static_cast<float>(k + 1) / static_cast<float>(outputs + 1);
   }
-  return weighted_losses(n, outputs, info,
-                         [&](uint64_t i, uint64_t k) -> double {
-                           const float y = info.labels[i * targets];
-                           const float p = predictions[i * outputs + k];
-                           return expectile_ ? expectile_loss(alphas[k], p - y)
-                                             : quantile_loss(alphas[k], y - p);
-                         })
+  return weighted_losses<LossCost::Cheap>(n, outputs, info,
+                                          [&](uint64_t i, uint64_t k) -> double {
+                                            const float y = info.labels[i * targets];
+                                            const float p = predictions[i * outputs + k];
+                                            return expectile_ ? expectile_loss(alphas[k], p - y)
+                                                              : quantile_loss(alphas[k], y - p);
+                                          })
       .mean();
 }
 

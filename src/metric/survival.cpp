@@ -76,7 +76,7 @@ class AftNegLogLik final : public Metric {
     const double s = scale_;
     WeightedSum total;
     with_aft_distribution(distribution_, [&]<class Dist>(Dist) {
-      total = weighted_losses(n, 1, info, [&](uint64_t i, uint64_t) {
+      total = weighted_losses<LossCost::Costly>(n, 1, info, [&](uint64_t i, uint64_t) {
         const double lik = likelihood<Dist>(lower[i], upper[i], predictions[i], s);
         return -std::log(lik > 1e-12 ? lik : 1e-12);
       });

@@ -4,7 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
+#include <memory>
 
 #include "data/dmatrix.h"
 #include "threading.h"
@@ -33,38 +33,49 @@ struct WeightedSum {
 // Rows per piece of the parallel loss loops.
 inline constexpr size_t kMetricRowChunk = 4096;
 
-// term(0) + term(1) + ... in f64 from 0.0, left to right. Long sums compute their terms in
-// parallel pieces first; the additions stay in that order either way.
+// term(0) + term(1) + ... in f64 from 0.0, left to right. Long sums on a pool of several threads
+// compute their terms in parallel pieces first; the additions stay in that order either way.
 template <class Term>
 double sum_in_order(size_t count, Term&& term) {
   double sum = 0.0;
-  if (count <= kMetricRowChunk) {
+  if (count <= kMetricRowChunk || current_num_threads() == 1) {
     for (size_t j = 0; j < count; ++j) sum += term(j);
     return sum;
   }
-  std::vector<double> terms(count);
+  const auto terms = std::make_unique_for_overwrite<double[]>(count);
   parallel_for_chunks(count, kMetricRowChunk, [&](size_t, size_t begin, size_t end) {
     for (size_t j = begin; j < end; ++j) terms[j] = term(j);
   });
-  for (const double t : terms) sum += t;
+  for (size_t j = 0; j < count; ++j) sum += terms[j];
   return sum;
 }
 
-// Adds `loss(row, output)` with the row's weight for every row and output, row-major. The losses
-// are computed in parallel pieces and added on the calling thread in that order, so the sums do
-// not depend on the thread count; `loss` must be safe to call concurrently.
-template <class Loss>
+// Whether a loss costs more to compute than to store and read back.
+enum class LossCost : uint8_t { Cheap, Costly };
+
+// Adds `loss(row, output)` with the row's weight for every row and output, row-major, on the
+// calling thread. On a pool of several threads costly losses are computed first in parallel
+// pieces (`loss` must be safe to call concurrently); the additions keep their order either way,
+// so the sums never depend on the thread count.
+template <LossCost kCost, class Loss>
 WeightedSum weighted_losses(uint64_t rows, uint64_t outputs, const MetaInfo& info, Loss&& loss) {
-  std::vector<double> losses(rows * outputs);
-  parallel_for_chunks(rows, kMetricRowChunk, [&](size_t, size_t begin, size_t end) {
-    for (size_t i = begin; i < end; ++i) {
-      for (uint64_t j = 0; j < outputs; ++j) losses[i * outputs + j] = loss(i, j);
-    }
-  });
   WeightedSum acc;
-  for (uint64_t i = 0; i < rows; ++i) {
-    const double w = info.weight(i);
-    for (uint64_t j = 0; j < outputs; ++j) acc.add(losses[i * outputs + j], w);
+  if (kCost == LossCost::Cheap || current_num_threads() == 1) {
+    for (uint64_t i = 0; i < rows; ++i) {
+      const double w = info.weight(i);
+      for (uint64_t j = 0; j < outputs; ++j) acc.add(loss(i, j), w);
+    }
+  } else {
+    const auto losses = std::make_unique_for_overwrite<double[]>(rows * outputs);
+    parallel_for_chunks(rows, kMetricRowChunk, [&](size_t, size_t begin, size_t end) {
+      for (size_t i = begin; i < end; ++i) {
+        for (uint64_t j = 0; j < outputs; ++j) losses[i * outputs + j] = loss(i, j);
+      }
+    });
+    for (uint64_t i = 0; i < rows; ++i) {
+      const double w = info.weight(i);
+      for (uint64_t j = 0; j < outputs; ++j) acc.add(losses[i * outputs + j], w);
+    }
   }
   return acc;
 }

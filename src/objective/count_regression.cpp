@@ -76,7 +76,7 @@ class LogLinkRegression final : public Objective {
   }
 
   void pred_transform(std::vector<float>& predictions) const override {
-    for (float& x : predictions) x = std::exp(x);
+    transform_each(predictions, [](float x) { return std::exp(x); });
   }
 
   // A NaN is not rejected and stays NaN.

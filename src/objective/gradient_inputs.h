@@ -29,6 +29,14 @@ void check_rowwise_labels(const MetaInfo& info);
 // Rows per piece of the parallel gradient loops.
 inline constexpr size_t kGradientRowChunk = 4096;
 
+// Replaces every value x with f(x), in parallel over fixed pieces.
+template <class F>
+void transform_each(std::span<float> values, F&& f) {
+  parallel_for_slices(values, kGradientRowChunk, [&](size_t, std::span<float> piece) {
+    for (float& x : piece) x = f(x);
+  });
+}
+
 // Calls fn(i, w) for every margin index i with w the weight of row i / T (1 without weights),
 // in parallel over pieces of rows, so fn must touch nothing shared but its own index. The caller
 // has run check_elementwise_inputs.

@@ -90,7 +90,7 @@ class RegLossObj final : public Objective {
 
   void pred_transform(std::vector<float>& predictions) const override {
     if (!is_logistic(kind_)) return;
-    for (float& x : predictions) x = sigmoid(x);
+    transform_each(predictions, [](float x) { return sigmoid(x); });
   }
 
   Status prob_to_margin(std::span<float> base_scores) const override {

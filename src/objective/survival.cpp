@@ -41,7 +41,7 @@ void check_survival_inputs(std::span<const float> margins, const MetaInfo& info,
 }
 
 void exp_in_place(std::vector<float>& values) {
-  for (float& x : values) x = std::exp(x);
+  transform_each(values, [](float x) { return std::exp(x); });
 }
 
 // Base scores are times; their logarithms are the margins.

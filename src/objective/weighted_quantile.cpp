@@ -2,23 +2,20 @@
 // place and equal values keep their input order.
 #include "objective/weighted_quantile.h"
 
-#include <algorithm>
 #include <cmath>
-#include <numeric>
+#include <cstdint>
 #include <vector>
 
 #include "error.h"
+#include "stats/key_order.h"
 #include "stats/rank_order.h"
 
 namespace kestrum {
 namespace {
 
-std::vector<size_t> total_order_positions(std::span<const float> values) {
-  std::vector<size_t> order(values.size());
-  std::iota(order.begin(), order.end(), size_t{0});
-  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-    return total_order_key(values[a]) < total_order_key(values[b]);
-  });
+std::vector<uint32_t> total_order_positions(std::span<const float> values) {
+  std::vector<uint32_t> order(values.size());
+  order_by_key([values](size_t i) { return total_order_key(values[i]); }, order);
   return order;
 }
 
@@ -29,7 +26,7 @@ size_t to_index(double position, size_t n) {
   return static_cast<size_t>(position);
 }
 
-float interpolated(std::span<const float> values, std::span<const size_t> order, float alpha) {
+float interpolated(std::span<const float> values, std::span<const uint32_t> order, float alpha) {
   const size_t n = order.size();
   const double pos = static_cast<double>(n - 1) * static_cast<double>(alpha);
   const size_t lo = to_index(std::floor(pos), n);
@@ -40,10 +37,10 @@ float interpolated(std::span<const float> values, std::span<const size_t> order,
 }
 
 float weighted(std::span<const float> values, std::span<const float> weights,
-               std::span<const size_t> order, float alpha) {
+               std::span<const uint32_t> order, float alpha) {
   const size_t n = order.size();
   double total = 0.0;
-  for (const size_t i : order) total += static_cast<double>(weights[i]);
+  for (const uint32_t i : order) total += static_cast<double>(weights[i]);
   if (total <= 0.0) return values[order[0]];
   const double target = total * static_cast<double>(alpha);
   double running = 0.0;
@@ -68,7 +65,7 @@ float weighted_quantile(std::span<const float> values,
   if (weights && weights->size() < values.size()) {
     fatal("weighted_quantile: fewer weights than values");
   }
-  const std::vector<size_t> order = total_order_positions(values);
+  const std::vector<uint32_t> order = total_order_positions(values);
   return weights ? weighted(values, *weights, order, alpha) : interpolated(values, order, alpha);
 }
 

@@ -4,15 +4,15 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <utility>
+#include <vector>
 
 #include "threading.h"
 
 namespace kestrum {
 namespace {
 
-// Below this a comparison sort beats clearing and scanning the digit counts.
-constexpr size_t kRadixFrom = 1024;
 constexpr uint32_t kDigitBits = 11;
 constexpr uint32_t kBuckets = 1u << kDigitBits;
 // Items per parallel piece of a pass.
@@ -39,10 +39,10 @@ bool piece_starts(std::span<Counts> counts, size_t n) {
 void radix_sort(std::span<uint64_t> items) {
   const size_t n = items.size();
   const size_t pieces = (n + kPieceItems - 1) / kPieceItems;
-  std::vector<uint64_t> spare(n);
+  const auto spare = std::make_unique_for_overwrite<uint64_t[]>(n);
   std::vector<Counts> counts(pieces);
   std::span<uint64_t> from = items;
-  std::span<uint64_t> to(spare);
+  std::span<uint64_t> to(spare.get(), n);
   for (uint32_t shift = 32; shift < 64; shift += kDigitBits) {
     parallel_for_chunks(n, kPieceItems, [&](size_t piece, size_t begin, size_t end) {
       Counts& c = counts[piece];
@@ -62,7 +62,7 @@ void radix_sort(std::span<uint64_t> items) {
 }  // namespace
 
 void sort_packed_keys(std::span<uint64_t> items) {
-  if (items.size() < kRadixFrom) {
+  if (items.size() <= kShortKeys) {
     std::ranges::sort(items);
   } else {
     radix_sort(items);

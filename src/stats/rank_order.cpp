@@ -15,10 +15,15 @@ void by_descending_score(std::span<const float> scores, std::span<uint32_t> orde
 }
 
 void sort_descending(std::span<float> values) {
-  const std::vector<float> unsorted(values.begin(), values.end());
-  std::vector<uint32_t> order(values.size());
-  by_descending_score(unsorted, order);
-  for (size_t j = 0; j < order.size(); ++j) values[j] = unsorted[order[j]];
+  // Equal keys are equal values, so the keys alone carry the sorted values; no position needed.
+  std::vector<uint64_t> items(values.size());
+  for (size_t i = 0; i < values.size(); ++i) {
+    items[i] = uint64_t{~total_order_key(values[i])} << 32;
+  }
+  sort_packed_keys(items);
+  for (size_t j = 0; j < items.size(); ++j) {
+    values[j] = from_total_order_key(~static_cast<uint32_t>(items[j] >> 32));
+  }
 }
 
 }  // namespace kestrum

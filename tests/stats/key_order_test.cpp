@@ -42,8 +42,8 @@ TEST(KeyOrder, MatchesAStableSort) {
       {"several pieces, full range", 40000, [](Mt19937& r) { return r.next_u32(); }},
       {"several pieces, few keys", 40000, [](Mt19937& r) { return r.next_u32() % 5; }},
       {"extremes", 2000, [](Mt19937& r) { return r.next_u32() % 2 == 0 ? 0u : 0xFFFFFFFFu; }},
-      {"just below the radix length", 1023, [](Mt19937& r) { return r.next_u32() % 100; }},
-      {"at the radix length", 1024, [](Mt19937& r) { return r.next_u32() % 100; }},
+      {"longest comparison sort", kShortKeys, [](Mt19937& r) { return r.next_u32() % 100; }},
+      {"shortest radix sort", kShortKeys + 1, [](Mt19937& r) { return r.next_u32() % 100; }},
       {"short", 9, [](Mt19937& r) { return r.next_u32() % 3; }},
       {"empty", 0, [](Mt19937& r) { return r.next_u32(); }},
   };
