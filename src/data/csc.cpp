@@ -160,13 +160,13 @@ CscPage build_page(const DMatrix& dm, uint64_t begin, uint64_t end) {
   return page;
 }
 
-// Pieces the columns of a sorted page are cut into for sorting.
-constexpr size_t kSortPieces = 8;
+// Pieces the columns of a sorted page are cut into for sorting. Each piece touches a scratch of
+// its own, and fresh memory is dear (every page of it faults), so there are only a few.
+constexpr size_t kSortPieces = 4;
 
 CscPage build_sorted_page(const DMatrix& dm, uint64_t begin, uint64_t end) {
   CscPage page = build_page(dm, begin, end);
-  // Columns sort independently; each piece of columns keeps one scratch, since fresh memory is
-  // dear (every page of it faults).
+  // Columns sort independently of each other.
   const size_t per_piece = (page.n_cols + kSortPieces - 1) / kSortPieces;
   parallel_for_chunks(page.n_cols, per_piece, [&](size_t, size_t lo, size_t hi) {
     SortScratch scratch;
