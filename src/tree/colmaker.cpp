@@ -36,6 +36,7 @@ ColMaker::ColMaker(const TrainParam& param, const CscPage& page, const DMatrix& 
       dmat_(dmat),
       position_(dmat.num_row(), 0),
       active_(dmat.num_row(), 1),
+      scan_rows_(dmat.num_row()),
       evaluator_(param.monotone_constraints, dmat.num_col()),
       constraints_(param.interaction_constraints, dmat.num_col()),
       column_sampler_(param) {
@@ -116,16 +117,16 @@ void ColMaker::grow_inner(Mt19937& rng, std::span<const GradientPair> gpair, Reg
 void ColMaker::init_node_stats(std::span<const int32_t> nodes, std::span<const GradientPair> gpair,
                                const RegTree& tree) {
   if (node_states_.size() < tree.num_nodes()) node_states_.resize(tree.num_nodes());
-  std::vector<uint8_t> listed(node_states_.size(), 0);
+  listed_.assign(node_states_.size(), 0);
   for (const int32_t n : nodes) {
-    listed[n] = 1;
+    listed_[n] = 1;
     ColNodeState& s = node_states_[n];
     s.stats = GradStats{};
     s.best = SplitEntry{};
     s.root_gain = 0.0f;
   }
   for (size_t r = 0; r < position_.size(); ++r) {
-    if (active_[r] && listed[position_[r]]) node_states_[position_[r]].stats.add(gpair[r]);
+    if (active_[r] && listed_[position_[r]]) node_states_[position_[r]].stats.add(gpair[r]);
   }
 }
 
@@ -146,21 +147,21 @@ ScanPasses ColMaker::passes_for(uint32_t f) const {
 void ColMaker::find_best_splits(std::span<const uint32_t> features,
                                 std::span<const int32_t> expanding,
                                 std::span<const GradientPair> gpair) {
-  std::vector<int32_t> slot_of(node_states_.size(), -1);
+  slot_of_.assign(node_states_.size(), -1);
   std::vector<ScanNode> nodes;
   nodes.reserve(expanding.size());
   for (size_t i = 0; i < expanding.size(); ++i) {
     const ColNodeState& s = node_states_[expanding[i]];
-    slot_of[expanding[i]] = static_cast<int32_t>(i);
+    slot_of_[expanding[i]] = static_cast<int32_t>(i);
     nodes.push_back(ScanNode{expanding[i], s.stats, s.root_gain});
   }
-  std::vector<ScanRow> rows(position_.size());
-  parallel_for_chunks(rows.size(), kRowChunk, [&](size_t, size_t begin, size_t end) {
+  parallel_for_chunks(scan_rows_.size(), kRowChunk, [&](size_t, size_t begin, size_t end) {
     for (size_t r = begin; r < end; ++r) {
-      rows[r] = ScanRow{gpair[r].grad, gpair[r].hess, active_[r] ? slot_of[position_[r]] : -1};
+      scan_rows_[r] =
+          ScanRow{gpair[r].grad, gpair[r].hess, active_[r] ? slot_of_[position_[r]] : -1};
     }
   });
-  const ScanContext ctx{param_, evaluator_, constraints_, rows, nodes};
+  const ScanContext ctx{param_, evaluator_, constraints_, scan_rows_, nodes};
   const auto per_feature = parallel_map(features.size(), [&](size_t i) {
     const uint32_t f = features[i];
     return find_split(ctx, page_.column(f), f, passes_for(f));

@@ -64,6 +64,11 @@ class ColMaker {
   std::vector<int32_t> position_;
   std::vector<uint8_t> active_;
   std::vector<ColNodeState> node_states_;
+  // Scratch rebuilt at every depth, kept across depths and trees: fresh memory costs page
+  // faults every time it is touched.
+  std::vector<ScanRow> scan_rows_;
+  std::vector<int32_t> slot_of_;
+  std::vector<uint8_t> listed_;
   SplitEvaluator evaluator_;
   InteractionConstraints constraints_;
   ColumnSampler column_sampler_;

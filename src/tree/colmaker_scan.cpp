@@ -77,44 +77,94 @@ template <Direction D, class Gain, class Threshold>
   best.update(loss, f, !Pass<D>::kForward, threshold(), false, left, right);
 }
 
+// One pass's view of the nodes: their accumulators and bests, both by slot.
+struct PassState {
+  std::span<ScanAccumulator> acc;
+  std::span<SplitEntry> best;
+};
+
+// Takes column entry k into the pass, first offering the threshold below it.
 template <Direction D, class Gain>
-void scan(const ScanContext& ctx, CscColumn column, uint32_t f, std::span<ScanAccumulator> acc,
-          std::span<SplitEntry> best) {
-  for (ScanAccumulator& a : acc) a.stats = GradStats{};
+[[gnu::always_inline]] inline void step(const ScanContext& ctx, CscColumn column, uint32_t f,
+                                        size_t k, PassState& pass) {
+  const ScanRow row = ctx.rows[column.row_idx[k]];
+  if (row.slot < 0) return;
+  ScanAccumulator& a = pass.acc[row.slot];
+  const float v = column.values[k];
+  if (a.stats.sum_hess != 0.0 && v != a.last_fvalue) {
+    const float last = a.last_fvalue;
+    offer<D, Gain>(ctx, ctx.nodes[row.slot], f, a, pass.best[row.slot],
+                   [&] { return Pass<D>::between(last, v); });
+  }
+  a.stats.sum_grad += static_cast<double>(row.grad);
+  a.stats.sum_hess += static_cast<double>(row.hess);
+  a.last_fvalue = v;
+}
+
+// Rows come in value order, so their records are scattered: fetch them well ahead.
+inline void prefetch_row(const ScanContext& ctx, CscColumn column, size_t k) {
+  __builtin_prefetch(&ctx.rows[column.row_idx[k]]);
+}
+
+template <Direction D, class Gain>
+void finish(const ScanContext& ctx, uint32_t f, PassState& pass) {
+  for (size_t slot = 0; slot < pass.acc.size(); ++slot) {
+    ScanAccumulator& a = pass.acc[slot];
+    offer<D, Gain>(ctx, ctx.nodes[slot], f, a, pass.best[slot],
+                   [&] { return Pass<D>::beyond(a.last_fvalue); });
+  }
+}
+
+template <Direction D, class Gain>
+void scan(const ScanContext& ctx, CscColumn column, uint32_t f, PassState pass) {
+  for (ScanAccumulator& a : pass.acc) a.stats = GradStats{};
   const size_t n = column.size();
-  const uint32_t* const row_idx = column.row_idx.data();
-  const float* const values = column.values.data();
-  const ScanRow* const rows = ctx.rows.data();
   auto at = [n](size_t i) { return Pass<D>::kForward ? i : n - 1 - i; };
   for (size_t i = 0; i < n; ++i) {
-    // Rows come in value order, so their records are scattered: fetch them well ahead.
-    if (i + kPrefetchDistance < n) __builtin_prefetch(&rows[row_idx[at(i + kPrefetchDistance)]]);
-    const size_t k = at(i);
-    const ScanRow row = rows[row_idx[k]];
-    if (row.slot < 0) continue;
-    ScanAccumulator& a = acc[row.slot];
-    const float v = values[k];
-    if (a.stats.sum_hess != 0.0 && v != a.last_fvalue) {
-      const float last = a.last_fvalue;
-      offer<D, Gain>(ctx, ctx.nodes[row.slot], f, a, best[row.slot],
-                     [&] { return Pass<D>::between(last, v); });
-    }
-    a.stats.sum_grad += static_cast<double>(row.grad);
-    a.stats.sum_hess += static_cast<double>(row.hess);
-    a.last_fvalue = v;
+    if (i + kPrefetchDistance < n) prefetch_row(ctx, column, at(i + kPrefetchDistance));
+    step<D, Gain>(ctx, column, f, at(i), pass);
   }
-  for (size_t slot = 0; slot < acc.size(); ++slot) {
-    ScanAccumulator& a = acc[slot];
-    offer<D, Gain>(ctx, ctx.nodes[slot], f, a, best[slot],
-                   [&] { return Pass<D>::beyond(a.last_fvalue); });
+  finish<D, Gain>(ctx, f, pass);
+}
+
+// Both passes in one loop, the backward one on its own accumulators and bests, so that the two
+// chains of dependent loads overlap. The backward best then goes through the same replace rule
+// the backward pass would have met after the forward one: a larger loss change wins, so the
+// candidate kept is the one a forward-then-backward scan keeps.
+template <class Gain>
+void scan_both(const ScanContext& ctx, CscColumn column, uint32_t f, PassState forward,
+               PassState backward) {
+  for (ScanAccumulator& a : forward.acc) a.stats = GradStats{};
+  const size_t n = column.size();
+  for (size_t i = 0; i < n; ++i) {
+    if (i + kPrefetchDistance < n) {
+      prefetch_row(ctx, column, i + kPrefetchDistance);
+      prefetch_row(ctx, column, n - 1 - i - kPrefetchDistance);
+    }
+    step<Direction::Forward, Gain>(ctx, column, f, i, forward);
+    step<Direction::Backward, Gain>(ctx, column, f, n - 1 - i, backward);
+  }
+  finish<Direction::Forward, Gain>(ctx, f, forward);
+  finish<Direction::Backward, Gain>(ctx, f, backward);
+  for (size_t slot = 0; slot < forward.best.size(); ++slot) {
+    // A backward best that took a candidate has a positive loss change; an untouched one is empty.
+    if (backward.best[slot].loss_chg > 0.0f) forward.best[slot].update(backward.best[slot]);
   }
 }
 
 template <class Gain>
 void run_passes(const ScanContext& ctx, CscColumn column, uint32_t f, ScanPasses passes,
                 std::span<ScanAccumulator> acc, std::span<SplitEntry> best) {
-  if (passes.forward) scan<Direction::Forward, Gain>(ctx, column, f, acc, best);
-  if (passes.backward) scan<Direction::Backward, Gain>(ctx, column, f, acc, best);
+  const PassState state{acc, best};
+  if (passes.forward && passes.backward) {
+    std::vector<ScanAccumulator> backward_acc(acc.begin(), acc.end());
+    std::vector<SplitEntry> backward_best(best.size());
+    scan_both<Gain>(ctx, column, f, state, PassState{backward_acc, backward_best});
+  } else if (passes.forward) {
+    scan<Direction::Forward, Gain>(ctx, column, f, state);
+  } else if (passes.backward) {
+    scan<Direction::Backward, Gain>(ctx, column, f, state);
+  }
 }
 
 }  // namespace

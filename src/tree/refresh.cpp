@@ -1,7 +1,9 @@
 // Path sums are taken per 4096-row chunk and added in chunk order, so the totals are the same
-// whatever the pool's size.
+// whatever the pool's size. Chunks run in waves whose sums are folded into the totals before the
+// next wave starts, so the scratch does not grow with the row count.
 #include "tree/refresh.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -13,11 +15,13 @@ namespace kestrum {
 namespace {
 
 constexpr size_t kChunkRows = 4096;
+constexpr size_t kWaveChunks = 16;
 
 // Adds each row's pair to every node on its path, root and leaf included.
 void add_path_sums(const RegTree& tree, const DMatrix& dm, std::span<const GradientPair> gpair,
                    size_t begin, size_t end, std::span<GradStats> sums) {
   const uint64_t num_col = dm.num_col();
+  std::fill(sums.begin(), sums.end(), GradStats{});
   for (size_t r = begin; r < end; ++r) {
     const RowView row = dm.row(r);
     uint64_t nid = 0;
@@ -37,15 +41,18 @@ std::vector<GradStats> node_totals(const RegTree& tree, const DMatrix& dm,
   const size_t n_nodes = tree.num_nodes();
   const size_t n_rows = dm.num_row();
   const size_t n_chunks = (n_rows + kChunkRows - 1) / kChunkRows;
-  std::vector<std::vector<GradStats>> chunk_sums(n_chunks);
-  parallel_for_chunks(n_rows, kChunkRows, [&](size_t chunk, size_t begin, size_t end) {
-    std::vector<GradStats> sums(n_nodes);
-    add_path_sums(tree, dm, gpair, begin, end, sums);
-    chunk_sums[chunk] = std::move(sums);
-  });
+  std::vector<std::vector<GradStats>> wave(std::min(n_chunks, kWaveChunks),
+                                           std::vector<GradStats>(n_nodes));
   std::vector<GradStats> totals(n_nodes);
-  for (const auto& sums : chunk_sums) {
-    for (size_t h = 0; h < n_nodes; ++h) totals[h] += sums[h];
+  for (size_t first = 0; first < n_chunks; first += kWaveChunks) {
+    const size_t count = std::min(kWaveChunks, n_chunks - first);
+    parallel_for(0, count, [&](size_t c) {
+      const size_t begin = (first + c) * kChunkRows;
+      add_path_sums(tree, dm, gpair, begin, std::min(begin + kChunkRows, n_rows), wave[c]);
+    });
+    for (size_t c = 0; c < count; ++c) {
+      for (size_t h = 0; h < n_nodes; ++h) totals[h] += wave[c][h];
+    }
   }
   return totals;
 }

@@ -125,6 +125,24 @@ TEST(Refresh, StatisticsEqualADirectSumOverEachNode) {
   }
 }
 
+// More chunks than one wave of path sums holds, with a short last wave: every row still counts.
+TEST(Refresh, HessianSumsCoverRowsOfEveryWave) {
+  Mt19937 rng(23);
+  const uint64_t rows = 21 * 4096 + 77;
+  const DMatrix dm = random_matrix(rows, rng);
+  const std::vector<GradientPair> gpair = quarter_pairs(rows, rng);
+  std::vector<double> expected(7, 0.0);
+  for (uint64_t r = 0; r < rows; ++r) {
+    for (const int32_t n : path_of(dm, r)) expected[n] += gpair[r].hess;
+  }
+  RegTree tree = hand_tree();
+  refresh(tree, dm, gpair, refresh_param(), true);
+  for (int32_t n = 0; n < 7; ++n) {
+    SCOPED_TRACE(testing::Message() << "node " << n);
+    EXPECT_EQ(tree.stat(n).sum_hess, static_cast<float>(expected[n]));
+  }
+}
+
 TEST(Refresh, SingleLeafTakesTheWeightOfAllRows) {
   // G = -4, H = 3 with lambda 1: weight 1, leaf value 0.3.
   const DMatrix dm = *DMatrix::from_dense(std::vector<float>{1, kNaN, 3}, 3, 1, kNaN);
