@@ -8,6 +8,7 @@
 #include <cmath>
 #include <utility>
 
+#include "data/fresh_array.h"
 #include "error.h"
 #include "threading.h"
 
@@ -108,8 +109,8 @@ CscPage build_page(const DMatrix& dm, uint64_t begin, uint64_t end) {
     ++page.col_ptr[c + 1];
   }
   for (uint64_t f = 0; f < n_cols; ++f) page.col_ptr[f + 1] += page.col_ptr[f];
-  page.row_idx.resize(page.col_ptr[n_cols]);
-  page.values.resize(page.col_ptr[n_cols]);
+  resize_fresh(page.row_idx, page.col_ptr[n_cols]);
+  resize_fresh(page.values, page.col_ptr[n_cols]);
   std::vector<uint64_t> cursor(page.col_ptr.begin(), page.col_ptr.end() - 1);
   for (uint64_t r = begin; r < end; ++r) {
     for (uint64_t k = dm.row_ptr[r]; k < dm.row_ptr[r + 1]; ++k) {
