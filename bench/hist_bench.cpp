@@ -244,7 +244,7 @@ BENCHMARK(BM_GrowTree)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GrowRound)
     ->ArgNames({"missing", "threads", "shape"})
-    ->ArgsProduct({{0}, {1, 0}, {0}})
+    ->ArgsProduct({{0, 1}, {1, 0}, {0, 1, 2}})
     ->MeasureProcessCPUTime()
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
