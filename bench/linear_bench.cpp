@@ -27,9 +27,10 @@ std::vector<float> linear_labels(const DMatrix& dm) {
   return labels;
 }
 
-LinearBoosterParameters parameters_for(int64_t updater) {
+LinearBoosterParameters parameters_for(const benchmark::State& state) {
   LinearBoosterParameters p;
-  p.updater = updater == 0 ? LinearUpdater::CoordDescent : LinearUpdater::Shotgun;
+  p.updater = state.range(0) == 0 ? LinearUpdater::CoordDescent : LinearUpdater::Shotgun;
+  p.feature_selector = static_cast<FeatureSelector>(state.range(1));
   p.lambda = 0.001f;
   p.alpha = 0.0001f;
   return p;
@@ -45,7 +46,7 @@ void round(GBLinear& booster, Mt19937& rng, const DMatrix& dm, const std::vector
 void BM_LinearRound(benchmark::State& state) {
   const DMatrix& dm = matrix_for(0);
   const std::vector<float> labels = linear_labels(dm);
-  GBLinear booster(parameters_for(state.range(0)), dm.num_col());
+  GBLinear booster(parameters_for(state), dm.num_col());
   std::vector<float> margins(dm.num_row(), 0.0f);
   std::vector<GradientPair> gpair(dm.num_row());
   Mt19937 rng(0);
@@ -57,7 +58,7 @@ void BM_LinearFit(benchmark::State& state) {
   const DMatrix& dm = matrix_for(0);
   const std::vector<float> labels = linear_labels(dm);
   for (auto _ : state) {
-    GBLinear booster(parameters_for(state.range(0)), dm.num_col());
+    GBLinear booster(parameters_for(state), dm.num_col());
     std::vector<float> margins(dm.num_row(), 0.0f);
     std::vector<GradientPair> gpair(dm.num_row());
     Mt19937 rng(0);
@@ -66,8 +67,22 @@ void BM_LinearFit(benchmark::State& state) {
   }
 }
 
+// CPU time is the whole process's, workers included.
 void by_updater(benchmark::internal::Benchmark* b) {
-  b->ArgName("shotgun")->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+  b->ArgNames({"shotgun", "selector"})
+      ->Args({0, static_cast<int64_t>(FeatureSelector::Cyclic)})
+      ->Args({1, static_cast<int64_t>(FeatureSelector::Cyclic)})
+      ->UseRealTime()
+      ->MeasureProcessCPUTime()
+      ->Unit(benchmark::kMillisecond);
+}
+
+// Beside the selectors that cost more than one sum per update: greedy scores every column at
+// each pick, thrifty ranks them once per round.
+void by_selector(benchmark::internal::Benchmark* b) {
+  by_updater(b);
+  b->Args({0, static_cast<int64_t>(FeatureSelector::Thrifty)})
+      ->Args({0, static_cast<int64_t>(FeatureSelector::Greedy)});
 }
 
 BENCHMARK(streaming_baseline)
@@ -75,7 +90,7 @@ BENCHMARK(streaming_baseline)
     ->Arg(0)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LinearRound)->Apply(by_updater);
+BENCHMARK(BM_LinearRound)->Apply(by_selector);
 BENCHMARK(BM_LinearFit)->Apply(by_updater);
 
 }  // namespace

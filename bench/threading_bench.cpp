@@ -1,5 +1,6 @@
-// Per-call cost of the worker pools: an empty install, and a loop of 64 chunks (empty, or each
-// summing 4096 floats), beside the same calls on a oneTBB task_arena as the baseline.
+// Per-call cost of the worker pools: an empty install, a loop of 64 chunks (empty, or each
+// summing 4096 floats), and short loops with serial work of the caller between them, beside
+// the same calls on a oneTBB task_arena as the baseline.
 #include <benchmark/benchmark.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
@@ -86,6 +87,64 @@ void BM_TbbArenaChunks(benchmark::State& state) {
   });
 }
 
+// A linear-booster round's shape: 40 short loops (49 chunks of 4096 floats) with a serial pass
+// of the caller over 200000 floats after each. Idle workers must not slow the serial passes.
+constexpr size_t kGapLoops = 40;
+constexpr size_t kGapChunks = 49;
+constexpr size_t kGapSerial = 200000;
+
+struct GapWork {
+  GapWork() : values(kGapChunks * kChunkSize, 1.0f), sums(kGapChunks), serial(kGapSerial, 1.0f) {}
+  void chunk(size_t c) {
+    const float* begin = values.data() + c * kChunkSize;
+    sums[c] = std::accumulate(begin, begin + kChunkSize, 0.0f);
+  }
+  void serial_pass() {
+    for (float& v : serial) v = v * 0.999f + 0.001f;
+    benchmark::ClobberMemory();
+  }
+  std::vector<float> values;
+  std::vector<float> sums;
+  std::vector<float> serial;
+};
+
+void BM_SerialGapsOnly(benchmark::State& state) {
+  GapWork work;
+  for (auto _ : state) {
+    for (size_t i = 0; i < kGapLoops; ++i) {
+      for (size_t c = 0; c < kGapChunks; ++c) work.chunk(c);
+      work.serial_pass();
+    }
+  }
+}
+
+void BM_PoolLoopsWithSerialGaps(benchmark::State& state) {
+  GapWork work;
+  pool(state.range(0)).install([&] {
+    for (auto _ : state) {
+      for (size_t i = 0; i < kGapLoops; ++i) {
+        parallel_for_chunks(kGapChunks * kChunkSize, kChunkSize,
+                            [&](size_t c, size_t, size_t) { work.chunk(c); });
+        work.serial_pass();
+      }
+    }
+  });
+}
+
+void BM_TbbLoopsWithSerialGaps(benchmark::State& state) {
+  GapWork work;
+  arena(state.range(0)).execute([&] {
+    for (auto _ : state) {
+      for (size_t i = 0; i < kGapLoops; ++i) {
+        tbb::parallel_for(tbb::blocked_range<size_t>(0, kGapChunks), [&](const auto& r) {
+          for (size_t c = r.begin(); c < r.end(); ++c) work.chunk(c);
+        });
+        work.serial_pass();
+      }
+    }
+  });
+}
+
 void on_threads(benchmark::internal::Benchmark* b) {
   b->ArgName("threads")->Arg(2)->Arg(8)->UseRealTime();
 }
@@ -99,6 +158,21 @@ BENCHMARK(BM_TbbArenaExecuteEmpty)->Apply(on_threads);
 BENCHMARK(BM_TbbArenaEnqueueEmpty)->Apply(on_threads);
 BENCHMARK(BM_PoolChunks)->Apply(on_threads_and_work);
 BENCHMARK(BM_TbbArenaChunks)->Apply(on_threads_and_work);
+BENCHMARK(BM_SerialGapsOnly)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PoolLoopsWithSerialGaps)
+    ->ArgName("threads")
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(8)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TbbLoopsWithSerialGaps)
+    ->ArgName("threads")
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(8)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace kestrum::bench

@@ -100,19 +100,24 @@ void cpu_relax() {
 // Keeps what every thread writes off the lines that others only read.
 constexpr size_t kCacheLine = 64;
 
-// How long a thread with nothing to do polls before it sleeps. Loops of one tree level follow
-// each other within microseconds, and a futex wake-up costs tens of them.
-constexpr auto kSpinFor = std::chrono::microseconds(50);
+// How a thread with nothing to do waits: loops of one tree level follow each other within
+// microseconds and a futex wake-up costs tens of them, so it polls for kPollFor before it sleeps;
+// past kSpinFor it yields between polls, handing its core to any runnable thread (a serial stretch
+// of the loop's caller, or another process on a shared machine).
+constexpr auto kSpinFor = std::chrono::microseconds(5);
+constexpr auto kPollFor = std::chrono::microseconds(50);
 
 template <class Pred>
 bool spin_until(Pred&& ready) {
-  const auto deadline = std::chrono::steady_clock::now() + kSpinFor;
+  const auto start = std::chrono::steady_clock::now();
   while (true) {
     for (int i = 0; i < 64; ++i) {
       if (ready()) return true;
       cpu_relax();
     }
-    if (std::chrono::steady_clock::now() >= deadline) return ready();
+    const auto waited = std::chrono::steady_clock::now() - start;
+    if (waited >= kPollFor) return ready();
+    if (waited >= kSpinFor) std::this_thread::yield();
   }
 }
 
@@ -308,12 +313,12 @@ Sleeper& outside_sleeper() {
   }
 }
 
+}  // namespace
+
 Pool& default_pool() {
   static Pool& chosen = pool(num_threads());
   return chosen;
 }
-
-}  // namespace
 
 size_t num_threads() {
   size_t count = affinity_count();
@@ -377,6 +382,8 @@ size_t current_num_threads() {
 }
 
 namespace detail {
+
+bool on_worker_thread() { return tls_seat.workers != nullptr; }
 
 void parallel_range(size_t begin, size_t end, RangeFn fn, void* context) {
   if (begin >= end) return;

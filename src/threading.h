@@ -31,11 +31,12 @@ class Pool {
   template <class F>
   auto install(F&& task) -> std::invoke_result_t<F&> {
     using R = std::invoke_result_t<F&>;
+    using T = std::remove_reference_t<F>;
     if constexpr (std::is_void_v<R>) {
-      run(&call_void<F>, &task);
+      run(&call_void<T>, &task);
     } else {
-      std::pair<F*, std::optional<R>> slot{&task, std::nullopt};
-      run(&call_value<F, R>, &slot);
+      std::pair<T*, std::optional<R>> slot{&task, std::nullopt};
+      run(&call_value<T, R>, &slot);
       return std::move(*slot.second);
     }
   }
@@ -66,15 +67,28 @@ class Pool {
 // The registry's pool for `n` threads (0 counts as 1), created on first use.
 Pool& pool(size_t n);
 
+// The pool that runs loops started outside every pool: the pool of `num_threads()` at first use.
+Pool& default_pool();
+
 // Thread count of the pool running the current task; outside any pool, the default pool's.
 size_t current_num_threads();
 
 namespace detail {
+// True on a worker of any pool.
+bool on_worker_thread();
 using RangeFn = void (*)(void* context, size_t begin, size_t end);
 // Calls fn on consecutive sub-ranges covering [begin, end) in parallel on the current pool (the
 // default pool outside any). Sub-range bounds depend only on begin and end.
 void parallel_range(size_t begin, size_t end, RangeFn fn, void* context);
 }  // namespace detail
+
+// Runs `task` on the pool its loops would use anyway: inline on a worker, otherwise as one task
+// of the default pool, so a task that starts many loops hands over once instead of per loop.
+template <class F>
+auto on_current_pool(F&& task) -> std::invoke_result_t<F&> {
+  if (detail::on_worker_thread()) return task();
+  return default_pool().install(task);
+}
 
 // Calls `body(i)` for every i in [begin, end), in parallel on the current pool.
 template <class F>

@@ -272,6 +272,23 @@ TEST(Pool, LoopsOutsideAnyPoolRunOnTheDefaultPool) {
   for (const auto& name : names) EXPECT_TRUE(name.starts_with("kestrum-")) << name;
 }
 
+TEST(Pool, OnCurrentPoolRunsWhereLoopsWouldRun) {
+  // Outside every pool: one task of the default pool, on a worker rather than the caller.
+  const auto caller = std::this_thread::get_id();
+  const auto [runner, threads] =
+      on_current_pool([] { return std::pair(std::this_thread::get_id(), current_num_threads()); });
+  EXPECT_NE(runner, caller);
+  EXPECT_EQ(threads, default_pool().num_threads());
+  // On a worker: inline, so the loops inside stay on that worker's pool.
+  pool(3).install([] {
+    const auto worker = std::this_thread::get_id();
+    const auto [inner, inner_threads] = on_current_pool(
+        [] { return std::pair(std::this_thread::get_id(), current_num_threads()); });
+    EXPECT_EQ(inner, worker);
+    EXPECT_EQ(inner_threads, 3u);
+  });
+}
+
 // A task of one pool waiting on another pool, with every worker of the outer pool doing so at
 // once: the inner pool's workers must serve them all.
 TEST(Pool, NestedInstallsIntoOtherPoolsNeverDeadlock) {

@@ -21,6 +21,20 @@ struct GradientSum {
 
 inline constexpr size_t kSumBlock = 4096;
 
+// Calls `pass(row_of)` where row_of(k) is the row of entry k in [begin, end) of `column`. A
+// column lists each row at most once, so when the first and last rows of the range are as far
+// apart as its entries the rows are consecutive and computed; passes over dense columns then
+// read half the bytes.
+template <class Pass>
+decltype(auto) with_rows(const CscColumn& column, size_t begin, size_t end, Pass&& pass) {
+  const std::span<const uint32_t> rows = column.row_idx;
+  if (begin < end && rows[end - 1] - rows[begin] == end - 1 - begin) {
+    const size_t offset = rows[begin] - begin;
+    return pass([offset](size_t k) { return offset + k; });
+  }
+  return pass([rows](size_t k) -> size_t { return rows[k]; });
+}
+
 // `partial(begin, end)` sums [begin, end) from 0 in entry order. Up to kSumBlock entries are one
 // sequential pass on the calling thread; longer ranges are blocks of kSumBlock on the default
 // pool, added in block order from 0.
@@ -48,6 +62,12 @@ GradientSum column_gradient(const CscPage& page, uint64_t feature, size_t group,
 // column_gradient added over every page in page order.
 GradientSum column_gradient(std::span<const CscPage> pages, uint64_t feature, size_t group,
                             size_t num_output_group, std::span<const GradientPair> gpair);
+
+// column_gradient over all pages of every feature in [0, num_feature), bit for bit, from one
+// parallel pass over the blocks of all columns: one loop start instead of one per column.
+std::vector<GradientSum> all_column_gradients(std::span<const CscPage> pages, uint64_t num_feature,
+                                              size_t group, size_t num_output_group,
+                                              std::span<const GradientPair> gpair);
 
 // The elastic-net step of a weight w from its sums (before the learning rate): 0 when the
 // hessian sum is below 1e-5, otherwise the regularised Newton step clamped so that it never

@@ -1,6 +1,7 @@
 // The linear booster's iteration: bias step, coordinate updates in the selector's order with the
-// working gradients kept current after every change, then the margin update. Only the sums run
-// in parallel; every update happens on the calling thread, in a fixed order.
+// working gradients kept current after every change, then the margin update. Sums and updates
+// run in parallel over fixed pieces of rows or entries, and every value is computed as a
+// sequential pass would, so the thread count never shows in the result.
 #include "linear/gblinear.h"
 
 #include <algorithm>
@@ -12,15 +13,33 @@
 namespace kestrum {
 namespace {
 
+// Rows per piece of the row-parallel updates.
+constexpr size_t kRowBlock = 4096;
+
+// First entry at or after k that starts a row: pieces cut there never share a gradient, even
+// when a column lists one row twice.
+size_t row_start(std::span<const uint32_t> rows, size_t k) {
+  while (k > 0 && k < rows.size() && rows[k] == rows[k - 1]) ++k;
+  return k;
+}
+
 // Adds the f32 weight change of a coordinate to the gradient of every row it touches, so later
 // coordinates see the new residuals without recomputing margins.
 void propagate(const CscColumn& column, size_t g, size_t groups, float dw,
                std::span<GradientPair> gpair) {
-  for (size_t k = 0; k < column.size(); ++k) {
-    GradientPair& p = gpair[column.row_idx[k] * groups + g];
-    if (p.hess < 0.0f) continue;
-    p.grad = p.grad + (p.hess * column.values[k]) * dw;
-  }
+  parallel_for_chunks(column.size(), kSumBlock, [&](size_t, size_t begin, size_t end) {
+    const size_t first = row_start(column.row_idx, begin);
+    const size_t last = row_start(column.row_idx, end);
+    const float* const values = column.values.data();
+    GradientPair* const pairs = gpair.data() + g;
+    with_rows(column, first, last, [=](auto row_of) {
+      for (size_t k = first; k < last; ++k) {
+        GradientPair& p = pairs[row_of(k) * groups];
+        if (p.hess < 0.0f) continue;
+        p.grad = p.grad + (p.hess * values[k]) * dw;
+      }
+    });
+  });
 }
 
 }  // namespace
@@ -88,26 +107,32 @@ Status GBLinear::do_boost(Mt19937& rng, const DMatrix& matrix, std::span<const G
     fatal("the linear booster needs rows x groups gradient pairs and margins");
   }
   round_start_weights_ = weights_;
-  if (!skips_updates()) {
-    gpair_.assign(gpair.begin(), gpair.end());
-    for (size_t g = 0; g < num_output_group_; ++g) bias_step(g, rows);
-    const SelectorInputs in{weights_,
-                            gpair_,
-                            static_cast<double>(parameters_.alpha) * sum_weight_,
-                            static_cast<double>(parameters_.lambda) * sum_weight_,
-                            pages_->pages,
-                            num_feature_,
-                            num_output_group_};
-    selector_.setup(rng, in, parameters_.feature_limit);
-    if (parameters_.updater == LinearUpdater::CoordDescent) {
-      coord_descent(rng, in);
-    } else {
-      shotgun(rng, in);
-    }
-  }
+  const bool updates = !skips_updates();
+  // Every step below starts loops; one hand-over for the whole iteration.
+  on_current_pool([&] {
+    if (updates) update_weights(rng, gpair, rows);
+    update_margins(matrix, margins);
+  });
   ++rounds_;
-  update_margins(matrix, margins);
   return {};
+}
+
+void GBLinear::update_weights(Mt19937& rng, std::span<const GradientPair> gpair, uint64_t rows) {
+  gpair_.assign(gpair.begin(), gpair.end());
+  for (size_t g = 0; g < num_output_group_; ++g) bias_step(g, rows);
+  const SelectorInputs in{weights_,
+                          gpair_,
+                          static_cast<double>(parameters_.alpha) * sum_weight_,
+                          static_cast<double>(parameters_.lambda) * sum_weight_,
+                          pages_->pages,
+                          num_feature_,
+                          num_output_group_};
+  selector_.setup(rng, in, parameters_.feature_limit);
+  if (parameters_.updater == LinearUpdater::CoordDescent) {
+    coord_descent(rng, in);
+  } else {
+    shotgun(rng, in);
+  }
 }
 
 void GBLinear::bias_step(size_t g, uint64_t rows) {
@@ -128,11 +153,13 @@ void GBLinear::bias_step(size_t g, uint64_t rows) {
   float& bias = weights_[num_feature_ * groups + g];
   bias = bias + dw;
   if (rows == 0 || dw == 0.0f) return;
-  for (uint64_t r = 0; r < rows; ++r) {
-    GradientPair& p = gpair_[r * groups + g];
-    if (p.hess < 0.0f) continue;
-    p.grad = p.grad + p.hess * dw;
-  }
+  parallel_for_chunks(rows, kRowBlock, [&](size_t, size_t begin, size_t end) {
+    for (size_t r = begin; r < end; ++r) {
+      GradientPair& p = gpair_[r * groups + g];
+      if (p.hess < 0.0f) continue;
+      p.grad = p.grad + p.hess * dw;
+    }
+  });
 }
 
 void GBLinear::weight_step(size_t i, GradientSum sum, uint64_t f, size_t g,
@@ -183,32 +210,38 @@ void GBLinear::update_margins(const DMatrix& matrix, std::span<float> margins) c
   }
   if (!moved) return;
   const float* bias_dw = dw.data() + num_feature_ * groups;
-  for (uint64_t r = 0; r < matrix.num_row(); ++r) {
-    const RowView row = matrix.row(r);
-    for (size_t g = 0; g < groups; ++g) {
-      float m = bias_dw[g];
-      for (size_t k = 0; k < row.size(); ++k) {
-        if (row.col_idx[k] < num_feature_) m = m + row.values[k] * dw[row.col_idx[k] * groups + g];
+  parallel_for_chunks(matrix.num_row(), kRowBlock, [&](size_t, size_t begin, size_t end) {
+    for (size_t r = begin; r < end; ++r) {
+      const RowView row = matrix.row(r);
+      for (size_t g = 0; g < groups; ++g) {
+        float m = bias_dw[g];
+        for (size_t k = 0; k < row.size(); ++k) {
+          if (row.col_idx[k] < num_feature_) {
+            m = m + row.values[k] * dw[row.col_idx[k] * groups + g];
+          }
+        }
+        margins[r * groups + g] += m;
       }
-      margins[r * groups + g] += m;
     }
-  }
+  });
 }
 
 std::vector<float> GBLinear::predict_margin(const DMatrix& matrix,
                                             std::span<const float> base_margin) const {
   const size_t groups = num_output_group_;
   std::vector<float> out = predictor::init_margin(matrix, base_margin, matrix.num_row(), groups);
-  for (uint64_t r = 0; r < matrix.num_row(); ++r) {
-    const RowView row = matrix.row(r);
-    for (size_t g = 0; g < groups; ++g) {
-      float m = bias(g);
-      for (size_t k = 0; k < row.size(); ++k) {
-        if (row.col_idx[k] < num_feature_) m = m + row.values[k] * weight(row.col_idx[k], g);
+  parallel_for_chunks(matrix.num_row(), kRowBlock, [&](size_t, size_t begin, size_t end) {
+    for (size_t r = begin; r < end; ++r) {
+      const RowView row = matrix.row(r);
+      for (size_t g = 0; g < groups; ++g) {
+        float m = bias(g);
+        for (size_t k = 0; k < row.size(); ++k) {
+          if (row.col_idx[k] < num_feature_) m = m + row.values[k] * weight(row.col_idx[k], g);
+        }
+        out[r * groups + g] = m + out[r * groups + g];
       }
-      out[r * groups + g] = m + out[r * groups + g];
     }
-  }
+  });
   return out;
 }
 

@@ -65,6 +65,8 @@ class GBLinear {
   bool skips_updates();
   // True when the weights moved by at most `tolerance` since the previous test.
   bool tolerance_reached();
+  // Bias steps, then the feature updates in the selector's order.
+  void update_weights(Mt19937& rng, std::span<const GradientPair> gpair, uint64_t rows);
   void bias_step(size_t g, uint64_t rows);
   // Moves weight index i by its step and the working gradients of column f, group g over
   // `pages` by the weight's change.

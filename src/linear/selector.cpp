@@ -10,11 +10,16 @@
 
 namespace kestrum {
 
-float feature_score(const SelectorInputs& in, uint64_t f, size_t g) {
-  const GradientSum sum = column_gradient(in.pages, f, g, in.num_output_group, in.gpair);
-  const double w = in.weights[f * in.num_output_group + g];
-  return std::abs(
-      static_cast<float>(coordinate_delta(sum.grad, sum.hess, w, in.alpha_n, in.lambda_n)));
+std::vector<float> feature_scores(const SelectorInputs& in, size_t g) {
+  const std::vector<GradientSum> sums =
+      all_column_gradients(in.pages, in.num_feature, g, in.num_output_group, in.gpair);
+  std::vector<float> scores(in.num_feature);
+  for (uint64_t f = 0; f < in.num_feature; ++f) {
+    const double w = in.weights[f * in.num_output_group + g];
+    const double step = coordinate_delta(sums[f].grad, sums[f].hess, w, in.alpha_n, in.lambda_n);
+    scores[f] = std::abs(static_cast<float>(step));
+  }
+  return scores;
 }
 
 void Selector::setup(Mt19937& rng, const SelectorInputs& in, uint32_t feature_limit) {
@@ -40,9 +45,8 @@ void Selector::setup(Mt19937& rng, const SelectorInputs& in, uint32_t feature_li
 
 void Selector::rank_features(const SelectorInputs& in) {
   ranked_.assign(in.num_output_group, {});
-  std::vector<float> scores(in.num_feature);
   for (size_t g = 0; g < in.num_output_group; ++g) {
-    for (uint64_t f = 0; f < in.num_feature; ++f) scores[f] = feature_score(in, f, g);
+    const std::vector<float> scores = feature_scores(in, g);
     // A NaN score ranks after every number, so the comparison stays a strict weak order.
     auto key = [&](uint32_t f) { return std::isnan(scores[f]) ? -1.0f : scores[f]; };
     std::vector<uint32_t>& order = ranked_[g];
@@ -74,12 +78,12 @@ std::optional<uint32_t> Selector::next_feature(Mt19937& rng, uint64_t k, size_t 
       return static_cast<uint32_t>(rng.next_u32() % n);
     case FeatureSelector::Greedy: {
       if (!take_pick(g, n)) return std::nullopt;
+      const std::vector<float> scores = feature_scores(in, g);
       uint32_t best = 0;
       float best_score = 0.0f;
       for (uint64_t f = 0; f < n; ++f) {
-        const float score = feature_score(in, f, g);
-        if (score > best_score) {
-          best_score = score;
+        if (scores[f] > best_score) {
+          best_score = scores[f];
           best = static_cast<uint32_t>(f);
         }
       }

@@ -27,9 +27,9 @@ struct SelectorInputs {
   size_t num_output_group = 1;
 };
 
-// |f32 elastic-net step| of feature f for group g from the current gradients: how far the
+// |f32 elastic-net step| of every feature for group g from the current gradients: how far each
 // weight would move before the learning rate.
-float feature_score(const SelectorInputs& in, uint64_t f, size_t g);
+std::vector<float> feature_scores(const SelectorInputs& in, size_t g);
 
 class Selector {
  public:

@@ -1,13 +1,17 @@
-// The elastic-net step and the column sums it reads, on values worked out by hand.
+// The elastic-net step and the column sums it reads, on values worked out by hand or summed
+// plainly in the test.
 #include "linear/coordinate.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <span>
 #include <vector>
 
 #include "linear_fixture.h"
+#include "rng.h"
 
 namespace kestrum {
 namespace {
@@ -78,6 +82,78 @@ TEST(ColumnGradient, LongColumnsAddFixedBlocksInOrder) {
         pool(threads).install([&] { return column_gradient(page, 0, 0, 1, gpair); });
     EXPECT_EQ(sum.grad, 9007199254740994.0) << threads << " threads";
     EXPECT_EQ(sum.hess, 1.0);
+  }
+}
+
+// Blocked sums written out plainly from a page's arrays: entries of a column in blocks of 4096
+// from 0, blocks added in order from 0 (one pass when the column fits a block), pages in order.
+GradientSum plain_column_sum(std::span<const CscPage> pages, uint64_t f, size_t g, size_t groups,
+                             std::span<const GradientPair> gpair) {
+  GradientSum total;
+  for (const CscPage& page : pages) {
+    const size_t begin = page.col_ptr[f];
+    const size_t end = page.col_ptr[f + 1];
+    std::vector<GradientSum> blocks;
+    for (size_t b = begin; b < end || blocks.empty(); b += kSumBlock) {
+      GradientSum s;
+      for (size_t k = b; k < std::min(b + kSumBlock, end); ++k) {
+        const GradientPair& p = gpair[page.row_idx[k] * groups + g];
+        if (p.hess < 0.0f) continue;
+        const double x = page.values[k];
+        s.grad += static_cast<double>(p.grad) * x;
+        s.hess += static_cast<double>(p.hess) * x * x;
+      }
+      blocks.push_back(s);
+    }
+    GradientSum page_sum = blocks.size() == 1 ? blocks[0] : GradientSum{};
+    for (size_t i = 0; blocks.size() > 1 && i < blocks.size(); ++i) {
+      page_sum.grad += blocks[i].grad;
+      page_sum.hess += blocks[i].hess;
+    }
+    total.grad += page_sum.grad;
+    total.hess += page_sum.hess;
+  }
+  return total;
+}
+
+TEST(ColumnGradient, EveryColumnAtOnceMatchesPlainBlockedSums) {
+  // Pages of 9000, 9000 and 2000 rows, so columns span 1 to 3 blocks per page. Column 0 is
+  // dense, column 1 has one gap, column 2 is a third full, column 3 lives in the first page
+  // only, column 4 is empty; every twentieth row has a negative hessian.
+  constexpr uint64_t kRows = 20000;
+  constexpr uint64_t kCols = 5;
+  constexpr size_t kGroups = 2;
+  Mt19937 rng(3);
+  std::vector<float> cells(kRows * kCols, fixtures::kMissing);
+  for (uint64_t r = 0; r < kRows; ++r) {
+    float* row = cells.data() + r * kCols;
+    row[0] = static_cast<float>(rng.next_f64() * 4 - 2);
+    if (r != 5000) row[1] = static_cast<float>(rng.next_f64());
+    if (r % 3 == 0) row[2] = static_cast<float>(rng.next_f64() * 10);
+    if (r < 7000) row[3] = static_cast<float>(rng.next_f64() - 0.5);
+  }
+  const DMatrix m = fixtures::dense_matrix(cells, kCols);
+  const CscPages pages = CscPages::build(m, 9000, false);
+  ASSERT_EQ(pages.pages.size(), 3u);
+  std::vector<GradientPair> gpair(kRows * kGroups);
+  for (size_t i = 0; i < gpair.size(); ++i) {
+    const float hess = i % 40 < 2 ? -1.0f : static_cast<float>(rng.next_f64());
+    gpair[i] = {static_cast<float>(rng.next_f64() * 2 - 1), hess};
+  }
+  for (const size_t threads : {1, 8}) {
+    for (size_t g = 0; g < kGroups; ++g) {
+      const std::vector<GradientSum> all = pool(threads).install(
+          [&] { return all_column_gradients(pages.pages, kCols, g, kGroups, gpair); });
+      ASSERT_EQ(all.size(), kCols);
+      for (uint64_t f = 0; f < kCols; ++f) {
+        SCOPED_TRACE(testing::Message() << threads << " threads, group " << g << ", column " << f);
+        const GradientSum expected = plain_column_sum(pages.pages, f, g, kGroups, gpair);
+        EXPECT_EQ(all[f], expected);
+        EXPECT_EQ(pool(threads).install(
+                      [&] { return column_gradient(pages.pages, f, g, kGroups, gpair); }),
+                  expected);
+      }
+    }
   }
 }
 
