@@ -204,13 +204,17 @@ void BM_GrowRound(benchmark::State& state) {
   std::vector<float> predictions(dm.num_row(), 0.5f);
   Mt19937 rng(1);
   HistStore store;
+  uint64_t allocations = 0;
   for (auto _ : state) {
+    const uint64_t before = g_allocations.load(std::memory_order_relaxed);
     HistGrower grower = HistGrower::new_multi(param, gidx, dm, 1, &store);
     RegTree tree = RegTree::new_multi(dm.num_col(), 1);
     grower.grow(threads, rng, gpair, tree);
     grower.update_predictions(tree, predictions, 1, 0, 1.0f);
     benchmark::DoNotOptimize(predictions.data());
+    allocations = g_allocations.load(std::memory_order_relaxed) - before;
   }
+  state.counters["allocs_per_round"] = static_cast<double>(allocations);
 }
 
 void missing_and_threads(benchmark::internal::Benchmark* b) {
@@ -244,7 +248,7 @@ BENCHMARK(BM_GrowTree)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GrowRound)
     ->ArgNames({"missing", "threads", "shape"})
-    ->ArgsProduct({{0}, {1, 0}, {0}})
+    ->ArgsProduct({{0, 1}, {1, 0}, {0, 1, 2}})
     ->MeasureProcessCPUTime()
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);

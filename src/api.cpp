@@ -253,6 +253,7 @@ Result<TrainResult> train_from(const TrainingParameters& params, const DMatrix& 
     if (stopping && stopping->feed(i, history.back())) break;
   }
 
+  if (GBTree* booster = learner->booster.tree()) booster->end_fit();
   TrainResult result{std::nullopt, std::nullopt, std::move(*learner), std::move(history)};
   if (stopping) {
     result.best_iteration = stopping->best_iteration;

@@ -55,6 +55,11 @@ class GBTree {
   void remove_trees(std::span<const uint32_t> indices, const DMatrix& matrix,
                     std::span<float> cache) const;
 
+  // Frees the histogram buffers the fit's growers shared; the next iteration makes new ones.
+  void end_fit() { hist_store_.reset(); }
+  // The store the iterations since the last `end_fit` share; null before the first.
+  const HistStore* fit_hist_store() const { return hist_store_.get(); }
+
   void set_dart(DartSettings settings) { dart_ = settings; }
   const std::optional<DartSettings>& dart() const { return dart_; }
   void set_constant_hessian(bool constant) { constant_hessian_ = constant; }
@@ -100,8 +105,10 @@ class GBTree {
   TrainParam param_;
   std::optional<GHistIndex> gidx_;
   std::optional<CscPage> sorted_page_;
-  // The histogram buffers every iteration's grower borrows; on the heap so the booster can move.
-  std::unique_ptr<HistStore> hist_store_ = std::make_unique<HistStore>();
+  // The histogram buffers every iteration's grower borrows, made on first use; on the heap so
+  // the booster can move.
+  HistStore* hist_store();
+  std::unique_ptr<HistStore> hist_store_;
   std::vector<RegTree> stash_;
   std::vector<GradientPair> group_gpair_;
   std::vector<GradientPair> sampled_gpair_;

@@ -246,6 +246,11 @@ void build_dense_feature_groups(std::span<GradStats> hist, std::span<const uint3
   });
 }
 
+// A moved-from builder holds no scratch.
+HistBuilder::~HistBuilder() {
+  for (const std::span<GradStats> buffer : block_scratch_) store_->give(buffer);
+}
+
 void HistBuilder::build(HistCollection& hists, std::span<const uint64_t> nodes, uint64_t target,
                         const Partitioner& partitioner, const GHistIndex& gidx,
                         std::span<const GradientPair> gpair, bool lossguide) {
@@ -264,13 +269,14 @@ void HistBuilder::build(HistCollection& hists, std::span<const uint64_t> nodes, 
     scratch_slots += blocks - 1;
     for (uint64_t j = 0; j < blocks; ++j) tasks_.push_back({index, j});
   }
-  // Old scratch contents are never read, so growing needs no copy.
-  if (block_scratch_.size() < n_bins * scratch_slots) {
-    block_scratch_ = HistBuffer(n_bins * scratch_slots);
-  }
+  // A builder serves one collection, so one store and one buffer size.
+  if (store_ == nullptr) store_ = &hists.store();
+  if (store_ != &hists.store()) fatal("a histogram builder serves one collection");
+  // Old scratch contents are never read.
+  while (block_scratch_.size() < scratch_slots) block_scratch_.push_back(store_->take(n_bins));
   // Block j >= 1 of a plan lives in scratch slot first_scratch + j - 1.
   const auto scratch_block = [&](const NodePlan& plan, uint64_t j) {
-    return block_scratch_.span().subspan((plan.first_scratch + j - 1) * n_bins, n_bins);
+    return block_scratch_[plan.first_scratch + j - 1];
   };
 
   const bool group_ok = lossguide && gidx.dense;

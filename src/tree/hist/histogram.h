@@ -48,6 +48,7 @@ class HistCollection {
   uint64_t n_bins() const { return n_bins_; }
   uint64_t n_targets() const { return n_targets_; }
   uint64_t pooled() const { return pool_.size(); }
+  HistStore& store() { return *store_; }
 
  private:
   void free(std::span<GradStats> buffer);
@@ -80,17 +81,22 @@ void build_dense_feature_groups(std::span<GradStats> hist, std::span<const uint3
                                 const GHistIndex& gidx, std::span<const GradientPair> gpair,
                                 uint64_t block, uint64_t blocks, uint64_t threads);
 
-// Builds whole node histograms from the partitioner's row ranges. Owns the block scratch, which
-// keeps its largest size.
+// Builds whole node histograms from the partitioner's row ranges. The block scratch is one
+// buffer per block beyond a node's first, taken from the collection's store as batches need more
+// and given back when the builder goes, so a fit's growers reuse the same pages. Serves one
+// collection, which must outlive it.
 class HistBuilder {
  public:
+  HistBuilder() = default;
+  HistBuilder(HistBuilder&&) noexcept = default;
+  HistBuilder& operator=(HistBuilder&&) = delete;
+  ~HistBuilder();
+
   // Builds target `target` of every listed node (slots allocated beforehand) from `gpair`, one pair
   // per row. Feature groups are tried only for loss-guided growth on a dense index.
   void build(HistCollection& hists, std::span<const uint64_t> nodes, uint64_t target,
              const Partitioner& partitioner, const GHistIndex& gidx,
              std::span<const GradientPair> gpair, bool lossguide);
-
-  uint64_t scratch_entries() const { return block_scratch_.size(); }
 
  private:
   struct NodePlan {
@@ -104,7 +110,8 @@ class HistBuilder {
     uint64_t block;
   };
 
-  HistBuffer block_scratch_;
+  HistStore* store_ = nullptr;  // where the scratch buffers came from
+  std::vector<std::span<GradStats>> block_scratch_;
   std::vector<NodePlan> plans_;
   std::vector<uint64_t> multi_;  // plans built in several blocks
   std::vector<BlockTask> tasks_;

@@ -101,7 +101,9 @@ bool goes_left(uint32_t row, const SplitTask& task, const ColumnIndex& columns) 
 }
 
 Partitioner::Partitioner(uint64_t n_rows)
-    : rows_(n_rows), scratch_(n_rows, 0), decisions_(n_rows, 0) {
+    : rows_(n_rows),
+      scratch_(std::make_unique_for_overwrite<uint32_t[]>(n_rows)),
+      decisions_(std::make_unique_for_overwrite<uint8_t[]>(n_rows)) {
   reset();
 }
 
@@ -120,8 +122,8 @@ uint64_t Partitioner::partition_sequential(const SplitTask& task, const Slot& sl
                                            const ColumnIndex& cols) {
   const uint64_t n = slot.end - slot.begin;
   uint32_t* rows = rows_.data() + slot.begin;
-  uint8_t* decisions = decisions_.data() + slot.begin;
-  uint32_t* out = scratch_.data() + slot.begin;
+  uint8_t* decisions = decisions_.get() + slot.begin;
+  uint32_t* out = scratch_.get() + slot.begin;
   const uint64_t n_left = decide(task, cols, rows, decisions, n);
   scatter(rows, decisions, n, out, 0, n_left);
   std::copy(out, out + n, rows);
@@ -132,8 +134,8 @@ uint64_t Partitioner::partition_blocked(const SplitTask& task, const Slot& slot,
                                         const ColumnIndex& cols) {
   const uint64_t n = slot.end - slot.begin;
   uint32_t* rows = rows_.data() + slot.begin;
-  uint8_t* decisions = decisions_.data() + slot.begin;
-  uint32_t* out = scratch_.data() + slot.begin;
+  uint8_t* decisions = decisions_.get() + slot.begin;
+  uint32_t* out = scratch_.get() + slot.begin;
   uint32_t* chunk_left = chunk_left_.data() + slot.first_chunk;
   const uint64_t chunks = chunks_of(n);
 

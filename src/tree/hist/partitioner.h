@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -74,8 +75,10 @@ class Partitioner {
   uint64_t partition_blocked(const SplitTask& task, const Slot& slot, const ColumnIndex& cols);
 
   std::vector<uint32_t> rows_;
-  std::vector<uint32_t> scratch_;
-  std::vector<uint8_t> decisions_;
+  // Written before they are read in every split, so a fresh partitioner leaves them unset
+  // instead of filling them on the calling thread.
+  std::unique_ptr<uint32_t[]> scratch_;
+  std::unique_ptr<uint8_t[]> decisions_;
   std::vector<std::optional<RowRange>> ranges_;
   // Per-batch bookkeeping, kept so that a warm partitioner does not allocate.
   std::vector<Slot> slots_;

@@ -4,6 +4,7 @@
 #include "tree/hist/split_evaluator.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -66,29 +67,56 @@ bool loss_change(float gain, float node_gain, float& loss) {
 // bins accumulate on the right and missing rows go left. Within one feature a candidate replaces
 // the best only with a strictly larger loss change, so the pass keeps its best in locals (which
 // lets the compiler keep the parameters in registers) and writes the entry once.
-// An empty bin leaves both sides as they were up to the sign of a zero, which no gain can see, so
-// its candidate ties the one before and can never win (or is rejected for an empty side when
-// there is none before): skipping it spares the divisions where small nodes leave most bins empty.
+// An empty bin (both sums zero) changes nothing: the running sum starts at +0 and never becomes -0,
+// so adding a zero leaves its bits alone, and the empty bin's candidate repeats the one before,
+// which it cannot beat (or has an empty side when there is none before). So only non-empty bins
+// are visited. Where most bins are empty (small nodes), a block's non-empty bins are first picked
+// without branching, sparing mispredicted branches; where most are full, the pick would only add
+// a pass, so a block after a mostly full one tests each bin as it goes.
 // Returns the sum of all the feature's bins, added in scan order.
 template <bool kForward>
 GradStats scan_numerical(const SplitInputs& in, std::span<const GradStats> hist, FeatureBins fb,
                          uint32_t f, const GradStats& total, float node_gain, const SplitGain& gain,
                          SplitEntry& best) {
+  constexpr uint32_t kBlock = 64;
+  std::array<uint32_t, kBlock> picked;
   float best_loss = best.loss_chg;
   uint32_t best_bin = fb.end;
   GradStats best_acc;
   GradStats acc;
-  for (uint32_t i = 0; i < fb.count(); ++i) {
-    const uint32_t b = kForward ? fb.begin + i : fb.end - 1 - i;
+  const auto candidate = [&](uint32_t b) {
     acc += hist[b];
-    if (hist[b].sum_hess == 0.0 && hist[b].sum_grad == 0.0) continue;
     const GradStats rest = total - acc;
     float loss = 0.0f;
-    if (!loss_change(kForward ? gain(acc, rest) : gain(rest, acc), node_gain, loss)) continue;
-    if (!(loss > best_loss)) continue;
+    if (!loss_change(kForward ? gain(acc, rest) : gain(rest, acc), node_gain, loss)) return;
+    if (!(loss > best_loss)) return;
     best_loss = loss;
     best_bin = b;
     best_acc = acc;
+  };
+  const auto filled = [&](uint32_t b) {
+    return (hist[b].sum_hess != 0.0) | (hist[b].sum_grad != 0.0);
+  };
+  bool mostly_full = false;
+  for (uint32_t start = 0; start < fb.count(); start += kBlock) {
+    const uint32_t len = std::min(kBlock, fb.count() - start);
+    uint32_t n = 0;
+    if (mostly_full) {
+      for (uint32_t i = start; i < start + len; ++i) {
+        const uint32_t b = kForward ? fb.begin + i : fb.end - 1 - i;
+        if (!filled(b)) continue;
+        ++n;
+        candidate(b);
+      }
+    } else {
+      for (uint32_t i = start; i < start + len; ++i) {
+        const uint32_t b = kForward ? fb.begin + i : fb.end - 1 - i;
+        picked[n] = b;
+        n += static_cast<uint32_t>(filled(b));
+      }
+      for (uint32_t k = 0; k < n; ++k) candidate(picked[k]);
+    }
+    mostly_full = 2 * n > len;
   }
   if (best_bin == fb.end) return acc;
   const GradStats rest = total - best_acc;

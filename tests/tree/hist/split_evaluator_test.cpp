@@ -237,6 +237,24 @@ TEST(HistSplit, InteractionMaskAndFeatureTies) {
   EXPECT_GT(results[1].split.loss_chg, 0.0f);
 }
 
+// A wide feature whose first block is full: later blocks are walked bin by bin, and the empty bins
+// right after the best cut still repeat it instead of moving the threshold.
+TEST(HistSplit, EmptyBinsAfterTheBestInAWideFeature) {
+  std::vector<float> cuts;
+  std::vector<GradStats> bins;
+  for (int i = 0; i < 150; ++i) {
+    cuts.push_back(static_cast<float>(i) + 0.5f);
+    const bool empty = i >= 100 && i < 104;
+    bins.push_back(empty ? GradStats{} : GradStats{i < 100 ? -1.0 : 1.0, 1.0});
+  }
+  const GradStats total{-100.0 + 46.0, 146.0};
+  const Fixture fx({{cuts, bins}}, total);
+  const SplitResult r = fx.split(0);
+  EXPECT_EQ(r.split.split_value, 99.5f);
+  EXPECT_EQ(r.split.left_sum, (GradStats{-100, 100}));
+  EXPECT_NEAR(r.split.loss_chg, side(-100, 100) + side(46, 46) - side(-54, 146), 1e-3);
+}
+
 // A pending node holds its parent's sums; the search subtracts its sibling's histogram from every
 // bin, searched feature or not, and finds the split it would find on the finished histogram.
 TEST(HistSplit, PendingDifferenceIsSubtractedBeforeTheScan) {
