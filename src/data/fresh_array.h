@@ -12,17 +12,26 @@
 
 namespace kestrum {
 
-// Resizes `v` to `n` copies of `value`, first asking the system to back its new storage with huge
-// pages. Only advice: where the system declines, the pages are simply small.
+// Asks the system to back the whole huge pages inside [data, data + bytes) with huge pages once
+// they are first touched. Only advice: where the system declines, the pages are simply small.
+inline void advise_huge_pages(void* data, size_t bytes) {
+#ifdef __linux__
+  constexpr uintptr_t kHugePage = uintptr_t{1} << 21;
+  const auto at = reinterpret_cast<uintptr_t>(data);
+  const auto begin = (at + kHugePage - 1) & ~(kHugePage - 1);
+  const auto end = (at + bytes) & ~(kHugePage - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void)data;
+  (void)bytes;
+#endif
+}
+
+// Resizes `v` to `n` copies of `value`, its new storage advised to huge pages first.
 template <class T>
 void resize_fresh(std::vector<T>& v, size_t n, const T& value = T{}) {
   v.reserve(n);
-#ifdef __linux__
-  constexpr uintptr_t kHugePage = uintptr_t{1} << 21;
-  const auto begin = (reinterpret_cast<uintptr_t>(v.data()) + kHugePage - 1) & ~(kHugePage - 1);
-  const auto end = reinterpret_cast<uintptr_t>(v.data() + n) & ~(kHugePage - 1);
-  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#endif
+  advise_huge_pages(v.data(), n * sizeof(T));
   v.resize(n, value);
 }
 

@@ -4,12 +4,16 @@
 
 #include <algorithm>
 
+#include "data/fresh_array.h"
 #include "error.h"
 
 namespace kestrum {
 // GradStats is an aggregate, so the raw allocation holds its objects without a constructor pass.
+// Fresh pages cost a fault each on first touch; a slab's huge pages take 512 times fewer.
 HistBuffer::HistBuffer(uint64_t n)
-    : data_(static_cast<GradStats*>(::operator new(n * sizeof(GradStats)))), size_(n) {}
+    : data_(static_cast<GradStats*>(::operator new(n * sizeof(GradStats)))), size_(n) {
+  advise_huge_pages(data_.get(), n * sizeof(GradStats));
+}
 
 void HistBuffer::Free::operator()(GradStats* p) const { ::operator delete(p); }
 
