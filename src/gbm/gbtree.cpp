@@ -6,7 +6,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <variant>
+#include <type_traits>
+#include <utility>
 
 #include "data/cuts.h"
 #include "predictor/predictor.h"
@@ -81,6 +82,18 @@ Status GBTree::configure(const DMatrix& matrix) {
     gidx_ = build_gradient_index_with(matrix, *cuts, param_.sparse_threshold);
   }
   return {};
+}
+
+void GBTree::end_fit() {
+  hist_store_.reset();
+  colmaker_.reset();
+  colmaker_grown_ = false;
+}
+
+ColMaker& GBTree::exact_grower(const DMatrix& matrix) {
+  if (!colmaker_) colmaker_ = std::make_unique<ColMaker>(param_, *sorted_page_, matrix);
+  if (std::exchange(colmaker_grown_, true)) colmaker_->reset();
+  return *colmaker_;
 }
 
 HistStore* GBTree::hist_store() {
@@ -176,35 +189,44 @@ void GBTree::update_round(const DMatrix& matrix, std::span<const GradientPair> g
   }
 }
 
-// The grower of one default-path iteration.
-using Grower = std::variant<HistGrower, ColMaker>;
-
 void GBTree::grow_round_default(Context& ctx, const DMatrix& matrix,
                                 std::span<const GradientPair> gpair, std::span<float> cache,
                                 float weight) {
   const bool exact = *first_grower() == TreeUpdaterName::GrowColmaker;
   if (exact ? !sorted_page_ : !gidx_) fatal("configured");
-  Grower grower = exact ? Grower(std::in_place_type<ColMaker>, param_, *sorted_page_, matrix)
-                        : Grower(HistGrower::new_multi(param_, *gidx_, matrix, 1, hist_store()));
+  if (exact) {
+    grow_round_with(exact_grower(matrix), ctx, matrix, gpair, cache, weight);
+  } else {
+    auto grower = HistGrower::new_multi(param_, *gidx_, matrix, 1, hist_store());
+    grow_round_with(grower, ctx, matrix, gpair, cache, weight);
+  }
+}
+
+template <class Grower>
+void GBTree::grow_round_with(Grower& grower, Context& ctx, const DMatrix& matrix,
+                             std::span<const GradientPair> gpair, std::span<float> cache,
+                             float weight) {
+  constexpr bool kExact = std::is_same_v<Grower, ColMaker>;
   const uint64_t groups = model_.groups();
   const uint64_t per_group = std::max<uint32_t>(param_.num_parallel_tree, 1);
   // The exact grower leaves rows out itself.
-  const bool sampling = !exact && samples_rows(matrix);
+  const bool sampling = !kExact && samples_rows(matrix);
   bool first_tree = true;
   for (uint64_t g = 0; g < groups; ++g) {
     const auto pairs = group_pairs(gpair, g);
     for (uint64_t t = 0; t < per_group; ++t) {
-      if (!first_tree) std::visit([](auto& grow) { grow.reset(); }, grower);
+      // The exact grower was reset when it was handed out.
+      if (!first_tree) grower.reset();
       first_tree = false;
       const auto tree_pairs = sampling ? sample(ctx, pairs) : pairs;
       RegTree tree = RegTree::new_multi(model_.num_feature, 1);
-      std::visit([&](auto& grow) { grow.grow(ctx.nthread, ctx.rng, tree_pairs, tree); }, grower);
+      grower.grow(ctx.nthread, ctx.rng, tree_pairs, tree);
       if (run_post_updaters(tree, matrix, tree_pairs)) {
         add_on_pool(threads_, tree, matrix, cache, groups, g, weight);
-      } else if (auto* hist = std::get_if<HistGrower>(&grower)) {
-        hist->update_predictions(tree, cache, groups, g, weight);
+      } else if constexpr (kExact) {
+        add_by_positions(tree, grower.positions(), cache, groups, g, weight);
       } else {
-        add_by_positions(tree, std::get<ColMaker>(grower).positions(), cache, groups, g, weight);
+        grower.update_predictions(tree, cache, groups, g, weight);
       }
       model_.append(std::move(tree), static_cast<uint32_t>(g), weight);
     }

@@ -16,6 +16,7 @@
 #include "gbm/model.h"
 #include "objective/objective.h"
 #include "rng.h"
+#include "tree/colmaker.h"
 #include "tree/hist/hist_store.h"
 #include "tree/model.h"
 #include "tree/param.h"
@@ -55,8 +56,9 @@ class GBTree {
   void remove_trees(std::span<const uint32_t> indices, const DMatrix& matrix,
                     std::span<float> cache) const;
 
-  // Frees the histogram buffers the fit's growers shared; the next iteration makes new ones.
-  void end_fit() { hist_store_.reset(); }
+  // Frees the histogram buffers and the exact grower the fit's iterations shared; the next
+  // iteration makes new ones.
+  void end_fit();
   // The store the iterations since the last `end_fit` share; null before the first.
   const HistStore* fit_hist_store() const { return hist_store_.get(); }
 
@@ -94,6 +96,10 @@ class GBTree {
                     std::span<float> cache);
   void grow_round_default(Context& ctx, const DMatrix& matrix, std::span<const GradientPair> gpair,
                           std::span<float> cache, float weight);
+  // The trees of one default-path iteration from `grower`, fresh or reset.
+  template <class Grower>
+  void grow_round_with(Grower& grower, Context& ctx, const DMatrix& matrix,
+                       std::span<const GradientPair> gpair, std::span<float> cache, float weight);
   Status grow_round_approx(Context& ctx, const DMatrix& matrix, std::span<const GradientPair> gpair,
                            std::span<float> cache, float weight);
   void grow_round_multi(Context& ctx, const DMatrix& matrix, std::span<const GradientPair> gpair,
@@ -109,6 +115,11 @@ class GBTree {
   // the booster can move.
   HistStore* hist_store();
   std::unique_ptr<HistStore> hist_store_;
+  // The exact grower, kept across iterations so that its per-row buffers stay warm; reset before
+  // every tree but the fit's first.
+  ColMaker& exact_grower(const DMatrix& matrix);
+  std::unique_ptr<ColMaker> colmaker_;
+  bool colmaker_grown_ = false;
   std::vector<RegTree> stash_;
   std::vector<GradientPair> group_gpair_;
   std::vector<GradientPair> sampled_gpair_;
