@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -147,10 +148,18 @@ class SpinLock {
 class alignas(kCacheLine) Sleeper {
  public:
   // Call after making a sleeper's condition true with a seq_cst store or read-modify-write.
-  void wake_all() {
-    if (sleeping_.load(std::memory_order_seq_cst) == 0) return;
+  void wake_all() { wake(std::numeric_limits<size_t>::max()); }
+
+  // Wakes at most n sleepers, for work that no more threads can share.
+  void wake(size_t n) {
+    const auto sleeping = static_cast<size_t>(sleeping_.load(std::memory_order_seq_cst));
+    if (sleeping == 0 || n == 0) return;
     std::lock_guard lock(mutex_);
-    wake_.notify_all();
+    if (n >= sleeping) {
+      wake_.notify_all();
+      return;
+    }
+    for (size_t i = 0; i < n; ++i) wake_.notify_one();
   }
 
   // Polls `ready` for a while, then sleeps until it holds. `ready` must read with seq_cst, so
@@ -231,12 +240,17 @@ struct Pool::Workers {
   Job* newest = nullptr;
   // Bumped after every job is linked; idle workers poll it, then sleep until it moves.
   alignas(kCacheLine) std::atomic<uint64_t> epoch{0};
+  // Idle workers sleep here, woken only in the numbers a new job can use: each of them looks for
+  // a claim when it wakes. Workers blocked on another pool's task wait on `helpers`, which wakes
+  // them all, since one may return to its task instead of taking the claim it was woken for.
   Sleeper idle;
+  Sleeper helpers;
   // One per worker, for waiting on the loops it starts.
   std::vector<Sleeper> own_sleepers;
   std::vector<std::thread> threads;
 
-  void publish(Job& job) {
+  // Links `job` and wakes up to `takers` idle workers for it.
+  void publish(Job& job, size_t takers) {
     {
       std::lock_guard lock(list_lock);
       job.older = newest;
@@ -244,7 +258,8 @@ struct Pool::Workers {
       newest = &job;
     }
     epoch.fetch_add(1, std::memory_order_seq_cst);
-    idle.wake_all();
+    idle.wake(takers);
+    helpers.wake_all();
   }
 
   void unlink(Job& job) {
@@ -282,7 +297,7 @@ struct Pool::Workers {
     while (!ready()) {
       const uint64_t seen = epoch.load(std::memory_order_seq_cst);
       if (help_once()) continue;
-      idle.wait_until([&] { return ready() || epoch.load(std::memory_order_seq_cst) != seen; });
+      helpers.wait_until([&] { return ready() || epoch.load(std::memory_order_seq_cst) != seen; });
     }
   }
 };
@@ -340,8 +355,8 @@ void Pool::run(void (*fn)(void*), void* context) {
     task->fn(task->context);
   };
   Pool::Workers* const home = tls_seat.workers;
-  Job job(call, &task, 0, 1, home ? &home->idle : &outside_sleeper());
-  workers_->publish(job);
+  Job job(call, &task, 0, 1, home ? &home->helpers : &outside_sleeper());
+  workers_->publish(job, 1);
   const auto finished = [&] { return job.finished(); };
   // A worker of another pool keeps serving its own pool: a task there may be what this one
   // waits for (a task of pool A installing into B, which installs back into A).
@@ -397,7 +412,7 @@ void parallel_range(size_t begin, size_t end, RangeFn fn, void* context) {
     fn(context, begin, end);
     return;
   }
-  workers->publish(job);
+  workers->publish(job, job.claims - 1);
   size_t ran = 0;
   for (size_t claim; (claim = job.take_claim()) < job.claims; ++ran) job.run_claim(claim);
   workers->unlink(job);
