@@ -101,24 +101,21 @@ void cpu_relax() {
 // Keeps what every thread writes off the lines that others only read.
 constexpr size_t kCacheLine = 64;
 
-// How a thread with nothing to do waits: loops of one tree level follow each other within
-// microseconds and a futex wake-up costs tens of them, so it polls for kPollFor before it sleeps;
-// past kSpinFor it yields between polls, handing its core to any runnable thread (a serial stretch
-// of the loop's caller, or another process on a shared machine).
-constexpr auto kSpinFor = std::chrono::microseconds(5);
-constexpr auto kPollFor = std::chrono::microseconds(50);
+// How long a thread with nothing to do polls before it sleeps. Loops of one tree level follow
+// each other within microseconds and a futex wake-up costs tens of them; polling longer only
+// takes the core from a serial stretch or another process. Yielding instead of sleeping would
+// hand the core to another process for a whole time slice on a busy machine.
+constexpr auto kPollFor = std::chrono::microseconds(20);
 
 template <class Pred>
 bool spin_until(Pred&& ready) {
-  const auto start = std::chrono::steady_clock::now();
+  const auto deadline = std::chrono::steady_clock::now() + kPollFor;
   while (true) {
     for (int i = 0; i < 64; ++i) {
       if (ready()) return true;
       cpu_relax();
     }
-    const auto waited = std::chrono::steady_clock::now() - start;
-    if (waited >= kPollFor) return ready();
-    if (waited >= kSpinFor) std::this_thread::yield();
+    if (std::chrono::steady_clock::now() >= deadline) return ready();
   }
 }
 
