@@ -193,7 +193,8 @@ void BM_GrowTree(benchmark::State& state) {
   state.counters["allocs_per_tree"] = static_cast<double>(allocations);
 }
 
-// One boosting round as the tree booster runs it: a fresh grower, one tree, the prediction update.
+// One boosting round as the tree booster runs it: a fresh grower borrowing the fit's histogram
+// store, one tree, the prediction update.
 void BM_GrowRound(benchmark::State& state) {
   const DMatrix& dm = matrix_for(state.range(0));
   const GHistIndex& gidx = index_for(state.range(0));
@@ -202,8 +203,9 @@ void BM_GrowRound(benchmark::State& state) {
   const auto threads = static_cast<uint32_t>(threads_of(state));
   std::vector<float> predictions(dm.num_row(), 0.5f);
   Mt19937 rng(1);
+  HistStore store;
   for (auto _ : state) {
-    HistGrower grower = HistGrower::new_multi(param, gidx, dm, 1);
+    HistGrower grower = HistGrower::new_multi(param, gidx, dm, 1, &store);
     RegTree tree = RegTree::new_multi(dm.num_col(), 1);
     grower.grow(threads, rng, gpair, tree);
     grower.update_predictions(tree, predictions, 1, 0, 1.0f);

@@ -1,6 +1,7 @@
 // One whole training call on the driver's default shape, its parts (cuts and index, one boosting
 // round, gradients, evaluation), and margin prediction against a plain row-by-row walk.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <limits>
 #include <vector>
@@ -53,6 +54,29 @@ void BM_TrainCall(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(api::train(p, m, evals));
 }
 BENCHMARK(BM_TrainCall)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// A deep fit with large histograms (depth 12, 512 bins, 327 KB per node histogram), the shape
+// whose histogram buffers dominate a fit's memory; the counter is the process's peak RSS so far,
+// so run it alone (--benchmark_filter) to read it.
+void BM_DeepFit(benchmark::State& state) {
+  const DMatrix& m = train_matrix();
+  auto p = default_fit(10);
+  auto& tree = std::get<BoosterKind::GbTree>(p.booster_parameters.booster.value).tree;
+  tree.max_depth = 12;
+  tree.max_bin = 512;
+  tree.max_cached_hist_node = static_cast<uint64_t>(state.range(0));
+  for (auto _ : state) benchmark::DoNotOptimize(api::train(p, m, {}));
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  state.counters["peak_rss_mb"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+BENCHMARK(BM_DeepFit)
+    ->ArgNames({"max_cached"})
+    ->Arg(65536)
+    ->Arg(1)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // Quantisation, which every hist fit pays once.
 void BM_CutsAndIndex(benchmark::State& state) {

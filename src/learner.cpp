@@ -70,19 +70,22 @@ Status Learner::update_one_iter(uint32_t iteration, const DMatrix& train) {
   if (!configured) KESTRUM_TRY(configure(train));
   if (ctx.reseed_each_iteration) ctx.reseed(booster.iterations());
   booster.pre_boost(ctx, train, train_predictions);
-  std::vector<GradientPair> gpair;
-  objective->get_gradient(train_predictions, train.info, iteration, gpair);
-  return booster.do_boost(ctx, train, gpair, train_predictions);
+  pool(ctx.threads()).install([&] {
+    objective->get_gradient(train_predictions, train.info, iteration, gpair_);
+  });
+  return booster.do_boost(ctx, train, gpair_, train_predictions);
 }
 
 EvalRow Learner::eval_preds(std::vector<float> margins, const MetaInfo& info) const {
-  objective->eval_transform(margins);
-  EvalRow row;
-  row.reserve(metrics.size());
-  for (const auto& metric : metrics) {
-    row.emplace_back(std::string(metric->name()), metric->eval(margins, info));
-  }
-  return row;
+  return pool(ctx.threads()).install([&] {
+    objective->eval_transform(margins);
+    EvalRow row;
+    row.reserve(metrics.size());
+    for (const auto& metric : metrics) {
+      row.emplace_back(std::string(metric->name()), metric->eval(margins, info));
+    }
+    return row;
+  });
 }
 
 EvalRow Learner::eval(const DMatrix& matrix) const {

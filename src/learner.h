@@ -63,6 +63,9 @@ class Learner {
   Status configure(const DMatrix& train);
   std::vector<float> initial_base_score(const MetaInfo& info, size_t groups) const;
   EvalRow eval_preds(std::vector<float> margins, const MetaInfo& info) const;
+
+  // Kept between iterations so its pages are not faulted in again every round.
+  std::vector<GradientPair> gpair_;
 };
 
 }  // namespace kestrum

@@ -1,5 +1,6 @@
-// Column pages by counting sort; sorted pages order each column with a stable radix sort on an
-// order-preserving key, which gives the same order as a stable comparison sort by value.
+// Column pages by counting sort over blocks of rows; sorted pages order each column with a stable
+// radix sort on an order-preserving key, which gives the same order as a stable comparison sort
+// by value. Blocks and columns are the parallel pieces, so the bytes never depend on the pool.
 #include "data/csc.h"
 
 #include <algorithm>
@@ -95,6 +96,37 @@ void prefetch_for_write(std::vector<T>& out, uint64_t at) {
   if (at < out.size()) __builtin_prefetch(out.data() + at, 1);
 }
 
+// Rows per block of the transposition. Each block counts and then writes its own rows, at
+// offsets that put the blocks of a column one after another in row order, so the page is the
+// one a single pass over the rows gives. Wide matrices get fewer, larger blocks so that the
+// per-block column counts stay small.
+constexpr uint64_t kRowBlock = 8192;
+constexpr uint64_t kMaxBlockCounts = uint64_t{1} << 20;
+
+uint64_t block_rows(uint64_t n_rows, uint64_t n_cols) {
+  const uint64_t max_blocks =
+      std::max<uint64_t>(kMaxBlockCounts / std::max<uint64_t>(n_cols, 1), 1);
+  const uint64_t blocks = std::min((n_rows + kRowBlock - 1) / kRowBlock, max_blocks);
+  return (n_rows + blocks - 1) / blocks;
+}
+
+// Per block and column (block-major), the entries the block holds in the column.
+std::vector<uint64_t> count_block_entries(const DMatrix& dm, uint64_t begin, uint64_t end,
+                                          uint64_t rows_per_block) {
+  const uint64_t n_cols = dm.num_col();
+  const uint64_t n_blocks = (end - begin + rows_per_block - 1) / rows_per_block;
+  std::vector<uint64_t> counts(n_blocks * n_cols, 0);
+  parallel_for_chunks(end - begin, rows_per_block, [&](size_t block, size_t lo, size_t hi) {
+    uint64_t* const count = counts.data() + block * n_cols;
+    for (uint64_t k = dm.row_ptr[begin + lo]; k < dm.row_ptr[begin + hi]; ++k) {
+      const uint32_t c = dm.col_idx[k];
+      if (c >= n_cols) fatal("a stored column index is at or above num_col");
+      ++count[c];
+    }
+  });
+  return counts;
+}
+
 CscPage build_page(const DMatrix& dm, uint64_t begin, uint64_t end) {
   const uint64_t n_cols = dm.num_col();
   end = std::min(end, dm.num_row());
@@ -102,40 +134,53 @@ CscPage build_page(const DMatrix& dm, uint64_t begin, uint64_t end) {
   page.n_cols = n_cols;
   page.col_ptr.assign(n_cols + 1, 0);
   if (begin >= end) return page;
-  for (uint64_t k = dm.row_ptr[begin]; k < dm.row_ptr[end]; ++k) {
-    const uint32_t c = dm.col_idx[k];
-    if (c >= n_cols) fatal("a stored column index is at or above num_col");
-    ++page.col_ptr[c + 1];
+  // Counts become each block's first position in every column.
+  const uint64_t rows_per_block = block_rows(end - begin, n_cols);
+  std::vector<uint64_t> cursors = count_block_entries(dm, begin, end, rows_per_block);
+  const uint64_t n_blocks = (end - begin + rows_per_block - 1) / rows_per_block;
+  uint64_t next = 0;
+  for (uint64_t f = 0; f < n_cols; ++f) {
+    for (uint64_t b = 0; b < n_blocks; ++b) next += std::exchange(cursors[b * n_cols + f], next);
+    page.col_ptr[f + 1] = next;
   }
-  for (uint64_t f = 0; f < n_cols; ++f) page.col_ptr[f + 1] += page.col_ptr[f];
-  page.row_idx.resize(page.col_ptr[n_cols]);
-  page.values.resize(page.col_ptr[n_cols]);
-  std::vector<uint64_t> cursor(page.col_ptr.begin(), page.col_ptr.end() - 1);
-  for (uint64_t r = begin; r < end; ++r) {
-    for (uint64_t k = dm.row_ptr[r]; k < dm.row_ptr[r + 1]; ++k) {
-      const uint64_t at = cursor[dm.col_idx[k]]++;
-      prefetch_for_write(page.row_idx, at + kWriteAhead);
-      prefetch_for_write(page.values, at + kWriteAhead);
-      page.row_idx[at] = static_cast<uint32_t>(r);
-      page.values[at] = dm.values[k];
+  page.row_idx.resize(next);
+  page.values.resize(next);
+  parallel_for_chunks(end - begin, rows_per_block, [&](size_t block, size_t lo, size_t hi) {
+    uint64_t* const cursor = cursors.data() + block * n_cols;
+    for (uint64_t r = begin + lo; r < begin + hi; ++r) {
+      for (uint64_t k = dm.row_ptr[r]; k < dm.row_ptr[r + 1]; ++k) {
+        const uint64_t at = cursor[dm.col_idx[k]]++;
+        prefetch_for_write(page.row_idx, at + kWriteAhead);
+        prefetch_for_write(page.values, at + kWriteAhead);
+        page.row_idx[at] = static_cast<uint32_t>(r);
+        page.values[at] = dm.values[k];
+      }
     }
-  }
+  });
   return page;
 }
+
+// Pieces the columns of a sorted page are cut into for sorting.
+constexpr size_t kSortPieces = 8;
 
 CscPage build_sorted_page(const DMatrix& dm, uint64_t begin, uint64_t end) {
   CscPage page = build_page(dm, begin, end);
-  SortScratch scratch;
-  for (uint64_t f = 0; f < page.n_cols; ++f) {
-    const uint64_t first = page.col_ptr[f];
-    const uint64_t count = page.col_ptr[f + 1] - first;
-    sort_column(std::span(page.row_idx).subspan(first, count),
-                std::span(page.values).subspan(first, count), scratch);
-  }
+  // Columns sort independently; each piece of columns keeps one scratch, since fresh memory is
+  // dear (every page of it faults).
+  const size_t per_piece = (page.n_cols + kSortPieces - 1) / kSortPieces;
+  parallel_for_chunks(page.n_cols, per_piece, [&](size_t, size_t lo, size_t hi) {
+    SortScratch scratch;
+    for (uint64_t f = lo; f < hi; ++f) {
+      const uint64_t first = page.col_ptr[f];
+      const uint64_t count = page.col_ptr[f + 1] - first;
+      sort_column(std::span(page.row_idx).subspan(first, count),
+                  std::span(page.values).subspan(first, count), scratch);
+    }
+  });
   return page;
 }
 
-// The page builds are sequential; they occupy one worker of the process-wide pool.
+// The page builds run on the process-wide pool.
 template <class F>
 auto on_process_pool(F&& build) {
   return pool(num_threads()).install(std::forward<F>(build));

@@ -45,6 +45,6 @@ struct CscPages {
   static CscPages build(const DMatrix& dm, std::optional<uint64_t> page_rows, bool sorted);
 };
 
-// Every build above is sequential and runs as one task on pool(num_threads()).
+// Every build above runs in parallel on pool(num_threads()); the pages do not depend on its size.
 
 }  // namespace kestrum

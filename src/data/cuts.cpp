@@ -1,5 +1,6 @@
-// Building the histogram cuts: one weighted quantile sketch per numerical column and a code range
-// per categorical one, filled by a lock-free scan over column chunks, then assembled in order.
+// Building the histogram cuts: the entries are gathered column by column, then one task per column
+// fills its weighted quantile sketch (or categorical code range) and summarises it; the cuts are
+// assembled in feature order.
 #include "data/cuts.h"
 
 #include <fmt/format.h>
@@ -7,6 +8,10 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
 
 #include "data/quantile.h"
 #include "threading.h"
@@ -25,59 +30,109 @@ struct CatRange {
   bool empty() const { return min > max; }
 };
 
-// What the row scan fills for one column: a sketch (default for columns without one) and a code
-// range (used by categorical columns only). Aligned to a cache line because neighbouring columns
-// belong to different tasks and every push writes the sketch's fill count.
+// What the column pass fills for one column: a sketch (default for columns without one) and a
+// code range (used by categorical columns only). Aligned to a cache line because neighbouring
+// columns belong to different tasks and every push writes the sketch's fill count.
 struct alignas(64) ColumnStats {
   QuantileSketch sketch;
   CatRange range;
 };
 
-std::vector<ColumnStats> init_stats(const DMatrix& dm, uint32_t max_bin,
-                                    std::span<const uint64_t> sizes) {
-  const uint64_t num_col = dm.num_col();
-  std::vector<ColumnStats> stats(num_col);
-  for (uint64_t f = 0; f < num_col; ++f) {
-    if (dm.info.is_categorical(f) || sizes[f] == 0) continue;
-    const uint64_t n = std::max<uint64_t>(std::min<uint64_t>(max_bin, sizes[f]), 1);
-    const float per_bin = static_cast<float>(n) * 8.0f;
-    stats[f].sketch.init(sizes[f], 1.0 / static_cast<double>(per_bin));
+// Rows per block of the gather; blocks come from the row count alone.
+constexpr uint64_t kGatherBlock = 4096;
+
+// Every stored entry with its row's weight, column after column and in row order within a
+// column, so that one task can feed a whole column from contiguous memory.
+struct ColumnMajor {
+  std::vector<QEntry> entries;
+  std::vector<uint64_t> col_ptr;  // column c: entries[col_ptr[c], col_ptr[c+1])
+  uint64_t size(size_t c) const { return col_ptr[c + 1] - col_ptr[c]; }
+  std::span<const QEntry> column(size_t c) const {
+    return std::span(entries).subspan(col_ptr[c], size(c));
   }
-  return stats;
+};
+
+float row_weight(const DMatrix& dm, std::optional<std::span<const float>> weights, uint64_t r) {
+  return weights ? (*weights)[r] : dm.info.weight(r);
 }
 
-void add_entry(ColumnStats& column, bool is_cat, float value, float weight) {
-  if (is_cat) {
-    // Every row widens a code range, whatever its weight.
-    column.range.min = std::fmin(column.range.min, value);
-    column.range.max = std::fmax(column.range.max, value);
-  } else if (weight != 0.0f) {
-    column.sketch.push(value, weight);
-  }
+// A dense matrix holds cell (r, c) at entry r × num_col + c, so column c of a row block goes to
+// a slice known in advance: no counting pass.
+ColumnMajor gather_dense(const DMatrix& dm, std::optional<std::span<const float>> weights) {
+  const uint64_t rows = dm.num_row();
+  const uint64_t cols = dm.num_col();
+  ColumnMajor out;
+  out.entries.resize(rows * cols);
+  out.col_ptr.resize(cols + 1);
+  for (uint64_t c = 0; c <= cols; ++c) out.col_ptr[c] = c * rows;
+  parallel_for_chunks(rows, kGatherBlock, [&](size_t, size_t begin, size_t end) {
+    std::vector<float> w(end - begin);
+    for (uint64_t r = begin; r < end; ++r) w[r - begin] = row_weight(dm, weights, r);
+    // Column by column: the block's rows stay in cache while every column is written in order.
+    for (uint64_t c = 0; c < cols; ++c) {
+      QEntry* dst = out.entries.data() + c * rows;
+      const float* src = dm.values.data() + c;
+      for (uint64_t r = begin; r < end; ++r) dst[r] = {src[r * cols], w[r - begin]};
+    }
+  });
+  return out;
 }
 
-// Feeds columns [begin, end) with every row's entries, in row order.
-void scan_columns(const DMatrix& dm, std::optional<std::span<const float>> weights,
-                  std::span<const uint8_t> is_cat, size_t begin, size_t end,
-                  std::span<ColumnStats> stats) {
-  // A dense matrix holds cell (r, c) at entry r × num_col + c: no column indices to search.
-  const bool dense = dm.is_dense();
-  const size_t num_col = dm.num_col();
-  for (uint64_t r = 0; r < dm.num_row(); ++r) {
-    const float w = weights ? (*weights)[r] : dm.info.weight(r);
-    if (dense) {
-      const float* row = dm.values.data() + r * num_col;
-      for (size_t c = begin; c < end; ++c) add_entry(stats[c], is_cat[c], row[c], w);
-      continue;
+// Counts each block's entries per column, then every block writes its run of each column.
+ColumnMajor gather_sparse(const DMatrix& dm, std::optional<std::span<const float>> weights) {
+  const uint64_t rows = dm.num_row();
+  const uint64_t cols = dm.num_col();
+  const size_t blocks = (rows + kGatherBlock - 1) / kGatherBlock;
+  std::vector<uint64_t> counts(blocks * cols, 0);
+  parallel_for_chunks(rows, kGatherBlock, [&](size_t block, size_t begin, size_t end) {
+    uint64_t* count = counts.data() + block * cols;
+    for (uint64_t k = dm.row_ptr[begin]; k < dm.row_ptr[end]; ++k) {
+      const uint32_t c = dm.col_idx[k];
+      if (c >= cols) fatal("a stored column index is at or above num_col");
+      ++count[c];
     }
-    const RowView row = dm.row(r);
-    // Columns ascend within a row, so the chunk's entries are one contiguous run.
-    const auto first = std::lower_bound(row.col_idx.begin(), row.col_idx.end(), begin);
-    for (auto k = static_cast<size_t>(first - row.col_idx.begin()); k < row.size(); ++k) {
-      const uint32_t c = row.col_idx[k];
-      if (c >= end) break;
-      add_entry(stats[c], is_cat[c], row.values[k], w);
+  });
+  ColumnMajor out;
+  out.col_ptr.assign(cols + 1, 0);
+  // counts become each block's first slot in each column.
+  uint64_t next = 0;
+  for (uint64_t c = 0; c < cols; ++c) {
+    out.col_ptr[c] = next;
+    for (size_t b = 0; b < blocks; ++b) next += std::exchange(counts[b * cols + c], next);
+  }
+  out.col_ptr[cols] = next;
+  out.entries.resize(next);
+  parallel_for_chunks(rows, kGatherBlock, [&](size_t block, size_t begin, size_t end) {
+    uint64_t* slot = counts.data() + block * cols;
+    for (uint64_t r = begin; r < end; ++r) {
+      const float w = row_weight(dm, weights, r);
+      for (uint64_t k = dm.row_ptr[r]; k < dm.row_ptr[r + 1]; ++k) {
+        out.entries[slot[dm.col_idx[k]]++] = {dm.values[k], w};
+      }
     }
+  });
+  return out;
+}
+
+void init_sketch(QuantileSketch& sketch, uint32_t max_bin, uint64_t size) {
+  const uint64_t n = std::max<uint64_t>(std::min<uint64_t>(max_bin, size), 1);
+  const float per_bin = static_cast<float>(n) * 8.0f;
+  sketch.init(size, 1.0 / static_cast<double>(per_bin));
+}
+
+// Every entry counts towards a code range, whatever its weight.
+CatRange code_range(std::span<const QEntry> column) {
+  CatRange range;
+  for (const QEntry& e : column) {
+    range.min = std::fmin(range.min, e.value);
+    range.max = std::fmax(range.max, e.value);
+  }
+  return range;
+}
+
+void push_column(QuantileSketch& sketch, std::span<const QEntry> column) {
+  for (const QEntry& e : column) {
+    if (e.weight != 0.0f) sketch.push(e.value, e.weight);
   }
 }
 
@@ -149,32 +204,34 @@ Result<HistogramCuts> build_cuts_weighted(const DMatrix& dm, uint32_t max_bin,
     return fail(Error::data_shape(dm.num_row(), weights->size()));
   }
   const size_t num_col = dm.num_col();
-  const std::vector<uint64_t> sizes = dm.column_sizes();
   std::vector<uint8_t> is_cat(num_col);
   for (size_t f = 0; f < num_col; ++f) is_cat[f] = dm.info.is_categorical(f);
 
-  std::vector<ColumnStats> stats = init_stats(dm, max_bin, sizes);
+  Pool& workers = pool(num_threads());
+  const ColumnMajor columns = workers.install(
+      [&] { return dm.is_dense() ? gather_dense(dm, weights) : gather_sparse(dm, weights); });
+  std::vector<ColumnStats> stats(num_col);
+  for (size_t f = 0; f < num_col; ++f) {
+    if (!is_cat[f] && columns.size(f) != 0) init_sketch(stats[f].sketch, max_bin, columns.size(f));
+  }
 
-  // Every task reads the whole matrix but owns its chunk's columns, so no sketch needs a lock and
-  // each sees its column in row order whatever the chunking.
-  const size_t threads = num_threads();
-  const size_t chunk = std::max<size_t>((num_col + 2 * threads - 1) / (2 * threads), 1);
-  Pool& workers = pool(threads);
+  // One task per column: a sketch sees its column in row order whatever the pool size, and its
+  // summary is taken while its buffers are still warm. A failed code check discards the summaries.
+  std::vector<FeatureSummary> summaries(num_col);
   workers.install([&] {
-    parallel_for_chunks(num_col, chunk, [&](size_t, size_t begin, size_t end) {
-      scan_columns(dm, weights, is_cat, begin, end, stats);
+    parallel_for(0, num_col, [&](size_t f) {
+      const std::span<const QEntry> column = columns.column(f);
+      if (is_cat[f]) {
+        stats[f].range = code_range(column);
+      } else if (!column.empty()) {
+        push_column(stats[f].sketch, column);
+        summaries[f] = summarize(stats[f].sketch, max_bin, column.size());
+        stats[f].sketch = QuantileSketch();
+      }
     });
   });
 
   KESTRUM_TRY(check_codes(is_cat, stats));
-
-  std::vector<FeatureSummary> summaries(num_col);
-  workers.install([&] {
-    parallel_for(0, num_col, [&](size_t f) {
-      if (is_cat[f] || sizes[f] == 0) return;
-      summaries[f] = summarize(stats[f].sketch, max_bin, sizes[f]);
-    });
-  });
 
   HistogramCuts cuts;
   cuts.min_vals.resize(num_col);

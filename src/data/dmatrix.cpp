@@ -7,6 +7,8 @@
 #include <cmath>
 #include <limits>
 
+#include "threading.h"
+
 namespace kestrum {
 namespace {
 
@@ -30,6 +32,9 @@ Status check_length(uint64_t expected, size_t got) {
 
 bool is_stored(float v, float missing) { return !std::isnan(v) && v != missing; }
 
+// Rows per block of the parallel fill; blocks come from the row count alone.
+constexpr uint64_t kFillBlock = 4096;
+
 }  // namespace
 
 std::vector<std::pair<uint64_t, uint64_t>> MetaInfo::groups() const {
@@ -48,22 +53,36 @@ Result<DMatrix> DMatrix::from_dense(std::span<const float> values, uint64_t rows
   if (rows > kMaxRows) return fail(Error::data_shape(kMaxRows, rows));
   if (cols > kMaxCols) return fail(Error::data_shape(kMaxCols, cols));
   DMatrix dm;
-  const size_t stored = static_cast<size_t>(
-      std::count_if(values.begin(), values.end(), [&](float v) { return is_stored(v, missing); }));
-  dm.row_ptr.reserve(rows + 1);
-  dm.col_idx.reserve(stored);
-  dm.values.reserve(stored);
-  for (uint64_t r = 0; r < rows; ++r) {
-    const auto row = values.subspan(r * cols, cols);
-    for (uint64_t c = 0; c < cols; ++c) {
-      if (!is_stored(row[c], missing)) continue;
-      dm.col_idx.push_back(static_cast<uint32_t>(c));
-      dm.values.push_back(row[c]);
-    }
-    dm.row_ptr.push_back(dm.values.size());
-  }
   dm.info.num_row = rows;
   dm.info.num_col = cols;
+  dm.row_ptr.resize(rows + 1);
+  const auto row_cells = [&](uint64_t r) { return values.subspan(r * cols, cols); };
+  // Each block first counts its stored cells, so every block knows where its entries start and
+  // fills its own slice of the arrays.
+  const size_t blocks = (rows + kFillBlock - 1) / kFillBlock;
+  std::vector<uint64_t> block_start(blocks + 1, 0);
+  parallel_for_chunks(rows, kFillBlock, [&](size_t block, size_t begin, size_t end) {
+    uint64_t stored = 0;
+    for (uint64_t r = begin; r < end; ++r) {
+      for (const float v : row_cells(r)) stored += is_stored(v, missing) ? 1 : 0;
+    }
+    block_start[block + 1] = stored;
+  });
+  for (size_t b = 0; b < blocks; ++b) block_start[b + 1] += block_start[b];
+  dm.col_idx.resize(block_start[blocks]);
+  dm.values.resize(block_start[blocks]);
+  parallel_for_chunks(rows, kFillBlock, [&](size_t block, size_t begin, size_t end) {
+    uint64_t k = block_start[block];
+    for (uint64_t r = begin; r < end; ++r) {
+      const auto row = row_cells(r);
+      for (uint64_t c = 0; c < cols; ++c) {
+        if (!is_stored(row[c], missing)) continue;
+        dm.col_idx[k] = static_cast<uint32_t>(c);
+        dm.values[k++] = row[c];
+      }
+      dm.row_ptr[r + 1] = k;
+    }
+  });
   return dm;
 }
 

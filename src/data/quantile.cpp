@@ -14,7 +14,7 @@
 namespace kestrum {
 namespace {
 
-// Below this many entries a comparison sort beats the four counting passes.
+// Below this many entries a comparison sort beats the counting passes.
 constexpr size_t kRadixSortMin = 512;
 
 // Unsigned order of the keys is the numerical order of the (non-NaN) values.
@@ -23,27 +23,32 @@ uint32_t order_key(float value) {
   return (bits & 0x80000000u) != 0 ? ~bits : bits | 0x80000000u;
 }
 
-// Stable least-significant-digit radix sort, one byte per pass; a pass whose digit is the same
-// for every entry would only copy, so it is skipped.
+constexpr unsigned kDigitBits = 11;
+constexpr uint32_t kDigitMask = (1u << kDigitBits) - 1;
+constexpr size_t kDigits = (32 + kDigitBits - 1) / kDigitBits;
+
+// Stable least-significant-digit radix sort, 11 bits per pass; a pass whose digit is the same for
+// every entry would only copy, so it is skipped.
 void radix_sort(std::span<QEntry> queue, std::vector<QEntry>& scratch) {
   const size_t n = queue.size();
   scratch.resize(n);
   // Every pass permutes the same entries, so all digit counts can be taken up front.
-  std::array<std::array<size_t, 256>, 4> counts{};
+  std::array<std::array<size_t, 1u << kDigitBits>, kDigits> counts{};
   for (const QEntry& e : queue) {
     const uint32_t key = order_key(e.value);
-    for (size_t pass = 0; pass < 4; ++pass) ++counts[pass][(key >> (8 * pass)) & 0xffu];
+    for (size_t pass = 0; pass < kDigits; ++pass)
+      ++counts[pass][(key >> (kDigitBits * pass)) & kDigitMask];
   }
   QEntry* src = queue.data();
   QEntry* dst = scratch.data();
-  for (size_t pass = 0; pass < 4; ++pass) {
-    const unsigned shift = static_cast<unsigned>(8 * pass);
+  for (size_t pass = 0; pass < kDigits; ++pass) {
+    const unsigned shift = static_cast<unsigned>(kDigitBits * pass);
     auto& count = counts[pass];
-    if (count[(order_key(src[0].value) >> shift) & 0xffu] == n) continue;
+    if (count[(order_key(src[0].value) >> shift) & kDigitMask] == n) continue;
     size_t offset = 0;
     for (size_t& c : count) offset += std::exchange(c, offset);
     for (size_t i = 0; i < n; ++i) {
-      dst[count[(order_key(src[i].value) >> shift) & 0xffu]++] = src[i];
+      dst[count[(order_key(src[i].value) >> shift) & kDigitMask]++] = src[i];
     }
     std::swap(src, dst);
   }
@@ -183,22 +188,16 @@ void QuantileSketch::init(uint64_t maxn, double eps) {
   temp_.clear();
 }
 
-void QuantileSketch::push(float value, float weight) {
-  if (qtail_ == queue_.size()) {
-    if (queue_.empty()) fatal("a quantile sketch must be initialised before values are pushed");
-    if (queue_[qtail_ - 1].value == value) {
-      queue_[qtail_ - 1].weight += weight;
-      return;
-    }
-    make_summary(std::span(queue_).first(qtail_), sort_scratch_, temp_);
-    qtail_ = 0;
-    push_summary();
-  }
-  if (qtail_ > 0 && queue_[qtail_ - 1].value == value) {
+void QuantileSketch::push_into_full_queue(float value, float weight) {
+  if (queue_.empty()) fatal("a quantile sketch must be initialised before values are pushed");
+  if (queue_[qtail_ - 1].value == value) {
     queue_[qtail_ - 1].weight += weight;
-  } else {
-    queue_[qtail_++] = QEntry{value, weight};
+    return;
   }
+  make_summary(std::span(queue_).first(qtail_), sort_scratch_, temp_);
+  qtail_ = 0;
+  push_summary();
+  queue_[qtail_++] = QEntry{value, weight};
 }
 
 void QuantileSketch::push_summary() {
@@ -212,7 +211,7 @@ void QuantileSketch::push_summary() {
     set_prune(temp_, limit, levels_[0]);
     set_combine(levels_[0], levels_[l], temp_);
     if (temp_.size() <= limit) {
-      levels_[l].assign(temp_.begin(), temp_.end());
+      levels_[l].swap(temp_);
       return;
     }
     levels_[l].clear();
@@ -225,7 +224,7 @@ void QuantileSketch::summary(std::vector<Entry>& out) {
   if (levels_.empty()) {
     if (out.size() > limit) {
       set_prune(out, limit, temp_);
-      out.assign(temp_.begin(), temp_.end());
+      out.swap(temp_);
     }
     return;
   }
@@ -240,7 +239,7 @@ void QuantileSketch::summary(std::vector<Entry>& out) {
       set_prune(out, limit, acc);
     }
   }
-  out.assign(acc.begin(), acc.end());
+  out.swap(acc);
 }
 
 }  // namespace kestrum

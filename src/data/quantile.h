@@ -43,7 +43,15 @@ class QuantileSketch {
   void init(uint64_t maxn, double eps);
   // Adds one weighted value (never NaN; the caller skips weight 0). Stops the process on a sketch
   // that was never initialised.
-  void push(float value, float weight);
+  void push(float value, float weight) {
+    // Inline for the common case: room in the queue, and a repeat of the last value merges.
+    if (qtail_ == queue_.size()) return push_into_full_queue(value, weight);
+    if (qtail_ > 0 && queue_[qtail_ - 1].value == value) {
+      queue_[qtail_ - 1].weight += weight;
+    } else {
+      queue_[qtail_++] = QEntry{value, weight};
+    }
+  }
   // The summary of everything pushed, at most `limit_size()` entries (2 when that is 1). Uses the
   // sketch's buffers as scratch: push nothing afterwards.
   void summary(std::vector<Entry>& out);
@@ -54,6 +62,8 @@ class QuantileSketch {
   std::span<const QEntry> queued() const { return std::span(queue_).first(qtail_); }
 
  private:
+  // Flushes the full queue into the levels, then queues the value.
+  void push_into_full_queue(float value, float weight);
   // Folds `temp_` into the levels, carrying into the next level whenever one overflows.
   void push_summary();
 

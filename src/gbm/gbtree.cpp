@@ -179,8 +179,9 @@ void GBTree::grow_round_default(Context& ctx, const DMatrix& matrix,
                                 float weight) {
   const bool exact = *first_grower() == TreeUpdaterName::GrowColmaker;
   if (exact ? !sorted_page_ : !gidx_) fatal("configured");
-  Grower grower = exact ? Grower(std::in_place_type<ColMaker>, param_, *sorted_page_, matrix)
-                        : Grower(HistGrower::new_multi(param_, *gidx_, matrix, 1));
+  Grower grower = exact
+                      ? Grower(std::in_place_type<ColMaker>, param_, *sorted_page_, matrix)
+                      : Grower(HistGrower::new_multi(param_, *gidx_, matrix, 1, hist_store_.get()));
   const uint64_t groups = model_.groups();
   const uint64_t per_group = std::max<uint32_t>(param_.num_parallel_tree, 1);
   // The exact grower leaves rows out itself.
@@ -228,7 +229,7 @@ Status GBTree::grow_round_approx(Context& ctx, const DMatrix& matrix,
     std::vector<GradientPair> pairs(group.begin(), group.end());
     if (sampling) sample_in_place(ctx, pairs);
     if (!constant_hessian_ || !gidx_) KESTRUM_TRY(build_approx_index(matrix, pairs));
-    auto grower = HistGrower::new_multi(param_, *gidx_, matrix, 1);
+    auto grower = HistGrower::new_multi(param_, *gidx_, matrix, 1, hist_store_.get());
     for (uint64_t t = 0; t < per_group; ++t) {
       if (t > 0) grower.reset();
       RegTree tree = RegTree::new_multi(model_.num_feature, 1);
@@ -252,7 +253,7 @@ void GBTree::grow_round_multi(Context& ctx, const DMatrix& matrix,
   const uint64_t rows = matrix.num_row();
   const uint64_t per_group = std::max<uint32_t>(param_.num_parallel_tree, 1);
   const bool sampling = samples_rows(matrix);
-  auto grower = HistGrower::new_multi(param_, *gidx_, matrix, groups);
+  auto grower = HistGrower::new_multi(param_, *gidx_, matrix, groups, hist_store_.get());
   for (uint64_t t = 0; t < per_group; ++t) {
     if (t > 0) grower.reset();
     std::span<const GradientPair> tree_pairs = gpair;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "gbm/model.h"
 #include "objective/objective.h"
 #include "rng.h"
+#include "tree/hist/hist_store.h"
 #include "tree/model.h"
 #include "tree/param.h"
 
@@ -98,6 +100,8 @@ class GBTree {
   TrainParam param_;
   std::optional<GHistIndex> gidx_;
   std::optional<CscPage> sorted_page_;
+  // The histogram buffers every iteration's grower borrows; on the heap so the booster can move.
+  std::unique_ptr<HistStore> hist_store_ = std::make_unique<HistStore>();
   std::vector<RegTree> stash_;
   std::vector<GradientPair> group_gpair_;
   std::vector<GradientPair> sampled_gpair_;

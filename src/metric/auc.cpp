@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "metric/rank.h"
+#include "metric/weighted_sum.h"
 #include "stats/rank_order.h"
 
 namespace kestrum {
@@ -92,12 +93,11 @@ std::optional<double> pr_area(const Range& range) {
     positives += y * range.weight(row);
   }
   if (positives <= 0.0 || negatives <= 0.0) return std::nullopt;
-  CurvePoint previous;
-  double area = 0.0;
-  const CurvePoint end = range.walk([&](const CurvePoint& point, bool) {
-    area += pr_segment(previous, point, positives);
-    previous = point;
-  });
+  // The block ends come from one walk; the segments between them are independent.
+  std::vector<CurvePoint> ends{CurvePoint{}};
+  const CurvePoint end = range.walk([&](const CurvePoint& point, bool) { ends.push_back(point); });
+  const double area = sum_in_order(
+      ends.size() - 1, [&](size_t j) { return pr_segment(ends[j], ends[j + 1], positives); });
   return end.fp > 0.0 && end.tp > 0.0 ? area : 0.0;
 }
 

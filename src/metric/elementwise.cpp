@@ -81,15 +81,10 @@ double evaluate(std::span<const float> predictions, const MetaInfo& info, float 
   if (n == 0) return 0.0;
   const uint64_t outputs = outputs_per_row(predictions.size(), n);
   const uint64_t targets = std::max<uint64_t>(info.num_target, 1);
-  WeightedSum acc;
-  for (uint64_t i = 0; i < n; ++i) {
-    const double w = info.weight(i);
-    for (uint64_t j = 0; j < outputs; ++j) {
-      const float y = info.labels[i * targets + std::min(j, targets - 1)];
-      const float p = predictions[i * outputs + j];
-      acc.add(loss<K>(y, p, param), w);
-    }
-  }
+  const WeightedSum acc = weighted_losses(n, outputs, info, [&](uint64_t i, uint64_t j) {
+    const float y = info.labels[i * targets + std::min(j, targets - 1)];
+    return loss<K>(y, predictions[i * outputs + j], param);
+  });
   return reduce<K>(acc);
 }
 

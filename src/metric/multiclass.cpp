@@ -45,15 +45,14 @@ double MultiClass::eval(std::span<const float> predictions, const MetaInfo& info
   if (n == 0) return 0.0;
   const uint64_t outputs = outputs_per_row(predictions.size(), n);
   const uint64_t targets = std::max<uint64_t>(info.num_target, 1);
-  WeightedSum acc;
-  for (uint64_t i = 0; i < n; ++i) {
-    const auto row = predictions.subspan(i * outputs, outputs);
-    const uint32_t cls = label_class(info.labels[i * targets]);
-    const double loss =
-        logloss_ ? class_logloss(row, cls) : (predicted_class(row) != cls ? 1.0 : 0.0);
-    acc.add(loss, info.weight(i));
-  }
-  return acc.mean();
+  return weighted_losses(n, 1, info,
+                         [&](uint64_t i, uint64_t) {
+                           const auto row = predictions.subspan(i * outputs, outputs);
+                           const uint32_t cls = label_class(info.labels[i * targets]);
+                           return logloss_ ? class_logloss(row, cls)
+                                           : (predicted_class(row) != cls ? 1.0 : 0.0);
+                         })
+      .mean();
 }
 
 std::unique_ptr<Metric> make_multi_class(bool logloss) {

@@ -18,16 +18,14 @@ double PinballLoss::eval(std::span<const float> predictions, const MetaInfo& inf
     alphas[k] = k < alphas_.size() ? alphas_[k]
                                    : static_cast<float>(k + 1) / static_cast<float>(outputs + 1);
   }
-  WeightedSum acc;
-  for (uint64_t i = 0; i < n; ++i) {
-    const double w = info.weight(i);
-    const float y = info.labels[i * targets];
-    for (uint64_t k = 0; k < outputs; ++k) {
-      const float p = predictions[i * outputs + k];
-      acc.add(expectile_ ? expectile_loss(alphas[k], p - y) : quantile_loss(alphas[k], y - p), w);
-    }
-  }
-  return acc.mean();
+  return weighted_losses(n, outputs, info,
+                         [&](uint64_t i, uint64_t k) -> double {
+                           const float y = info.labels[i * targets];
+                           const float p = predictions[i * outputs + k];
+                           return expectile_ ? expectile_loss(alphas[k], p - y)
+                                             : quantile_loss(alphas[k], y - p);
+                         })
+      .mean();
 }
 
 std::unique_ptr<Metric> make_pinball_loss(std::vector<float> alphas, bool expectile) {

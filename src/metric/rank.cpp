@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "metric/weighted_sum.h"
 #include "stats/rank_gain.h"
 #include "stats/rank_order.h"
 
@@ -87,11 +88,9 @@ class RankScore final : public Metric {
     if (top == 0) return degenerate();
     sorted.assign(labels.begin(), labels.end());
     sort_descending(sorted);
-    double ideal = 0.0;
-    for (size_t j = 0; j < top; ++j) ideal += discounted(sorted[j], j);
+    const double ideal = sum_in_order(top, [&](size_t j) { return discounted(sorted[j], j); });
     if (ideal <= 0.0) return degenerate();  // a NaN ideal DCG goes on
-    double dcg = 0.0;
-    for (size_t j = 0; j < top; ++j) dcg += discounted(labels[order[j]], j);
+    const double dcg = sum_in_order(top, [&](size_t j) { return discounted(labels[order[j]], j); });
     return dcg / ideal;
   }
 

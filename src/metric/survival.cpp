@@ -9,6 +9,7 @@
 #include "metric/weighted_sum.h"
 #include "stats/aft_distribution.h"
 #include "stats/survival_labels.h"
+#include "threading.h"
 
 namespace kestrum {
 namespace {
@@ -27,21 +28,38 @@ class CoxNegLogLik final : public Metric {
     const size_t n = scored_rows(predictions, info);
     if (n == 0) return 0.0;
     const std::span<const float> labels = std::span(info.labels).first(n);
+    const std::vector<uint32_t> order = order_by_abs_label(labels, true);
+    // The running hazard is one walk; the logarithms of each step are independent.
+    std::vector<double> hazards(n);
     double hazard = 0.0;
+    for (size_t j = 0; j < n; ++j) {
+      hazard += floored_hazard(predictions[order[j]]);
+      hazards[j] = hazard;
+    }
+    std::vector<double> terms(n);
+    parallel_for_chunks(n, kMetricRowChunk, [&](size_t, size_t begin, size_t end) {
+      for (size_t j = begin; j < end; ++j) {
+        const uint32_t i = order[j];
+        if (labels[i] > 0.0f) {
+          const double m = floored_hazard(predictions[i]);
+          terms[j] = (std::log(hazards[j]) - std::log(m)) * info.weight(i);
+        }
+      }
+    });
     double loss = 0.0;
     double events = 0.0;
-    for (const uint64_t i : order_by_abs_label(labels, true)) {
-      const float p = predictions[i];
-      const double m = p > 1e-16f ? p : 1e-16f;
-      hazard += m;
+    for (size_t j = 0; j < n; ++j) {
+      const uint32_t i = order[j];
       if (labels[i] > 0.0f) {
-        const double w = info.weight(i);
-        loss += (std::log(hazard) - std::log(m)) * w;
-        events += w;
+        loss += terms[j];
+        events += info.weight(i);
       }
     }
     return events == 0.0 ? loss : loss / events;
   }
+
+ private:
+  static double floored_hazard(float p) { return p > 1e-16f ? p : 1e-16f; }
 };
 
 class AftNegLogLik final : public Metric {
@@ -58,10 +76,10 @@ class AftNegLogLik final : public Metric {
     const double s = scale_;
     WeightedSum total;
     with_aft_distribution(distribution_, [&]<class Dist>(Dist) {
-      for (size_t i = 0; i < n; ++i) {
+      total = weighted_losses(n, 1, info, [&](uint64_t i, uint64_t) {
         const double lik = likelihood<Dist>(lower[i], upper[i], predictions[i], s);
-        total.add(-std::log(lik > 1e-12 ? lik : 1e-12), info.weight(i));
-      }
+        return -std::log(lik > 1e-12 ? lik : 1e-12);
+      });
     });
     return total.mean();
   }

@@ -2,7 +2,12 @@
 // mean, which falls back to the plain sum when the weights add up to exactly zero.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <vector>
+
+#include "data/dmatrix.h"
+#include "threading.h"
 
 namespace kestrum {
 
@@ -24,5 +29,44 @@ struct WeightedSum {
   // sum / wsum; a NaN wsum divides, an exactly zero one leaves the sum unnormalised.
   double mean() const { return wsum == 0.0 ? sum : sum / wsum; }
 };
+
+// Rows per piece of the parallel loss loops.
+inline constexpr size_t kMetricRowChunk = 4096;
+
+// term(0) + term(1) + ... in f64 from 0.0, left to right. Long sums compute their terms in
+// parallel pieces first; the additions stay in that order either way.
+template <class Term>
+double sum_in_order(size_t count, Term&& term) {
+  double sum = 0.0;
+  if (count <= kMetricRowChunk) {
+    for (size_t j = 0; j < count; ++j) sum += term(j);
+    return sum;
+  }
+  std::vector<double> terms(count);
+  parallel_for_chunks(count, kMetricRowChunk, [&](size_t, size_t begin, size_t end) {
+    for (size_t j = begin; j < end; ++j) terms[j] = term(j);
+  });
+  for (const double t : terms) sum += t;
+  return sum;
+}
+
+// Adds `loss(row, output)` with the row's weight for every row and output, row-major. The losses
+// are computed in parallel pieces and added on the calling thread in that order, so the sums do
+// not depend on the thread count; `loss` must be safe to call concurrently.
+template <class Loss>
+WeightedSum weighted_losses(uint64_t rows, uint64_t outputs, const MetaInfo& info, Loss&& loss) {
+  std::vector<double> losses(rows * outputs);
+  parallel_for_chunks(rows, kMetricRowChunk, [&](size_t, size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
+      for (uint64_t j = 0; j < outputs; ++j) losses[i * outputs + j] = loss(i, j);
+    }
+  });
+  WeightedSum acc;
+  for (uint64_t i = 0; i < rows; ++i) {
+    const double w = info.weight(i);
+    for (uint64_t j = 0; j < outputs; ++j) acc.add(losses[i * outputs + j], w);
+  }
+  return acc;
+}
 
 }  // namespace kestrum

@@ -4,10 +4,12 @@
 
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include "objective/estimators.h"
 #include "objective/gradient_inputs.h"
 #include "objective/label_check.h"
+#include "threading.h"
 
 namespace kestrum {
 namespace {
@@ -132,17 +134,19 @@ class SoftmaxMultiClass final : public Objective {
     check_rowwise_inputs(margins, info, n);
     out.assign(margins.size(), GradientPair{});
     const size_t stride = label_stride(info);
-    std::vector<float> p(n);
-    for (size_t r = 0; r < info.num_row; ++r) {
-      softmax(margins.subspan(r * n, n), p);
-      const float y = info.labels[r * stride];
-      const float w = info.weight(r);
-      for (size_t k = 0; k < n; ++k) {
-        const float g = (static_cast<float>(k) == y ? p[k] - 1.0f : p[k]) * w;
-        const float h = floored(((p[k] * 2.0f) * (1.0f - p[k])) * w, kHessFloor);
-        out[r * n + k] = {g, h};
+    parallel_for_chunks(info.num_row, kGradientRowChunk, [&](size_t, size_t first, size_t last) {
+      std::vector<float> p(n);
+      for (size_t r = first; r < last; ++r) {
+        softmax(margins.subspan(r * n, n), p);
+        const float y = info.labels[r * stride];
+        const float w = info.weight(r);
+        for (size_t k = 0; k < n; ++k) {
+          const float g = (static_cast<float>(k) == y ? p[k] - 1.0f : p[k]) * w;
+          const float h = floored(((p[k] * 2.0f) * (1.0f - p[k])) * w, kHessFloor);
+          out[r * n + k] = {g, h};
+        }
       }
-    }
+    });
   }
 
   void pred_transform(std::vector<float>& predictions) const override {
@@ -199,11 +203,15 @@ class SoftmaxMultiClass final : public Objective {
   // Groups of num_class values (a shorter last group too) become probabilities; same length.
   void to_probabilities(std::vector<float>& predictions) const {
     const std::span<float> all(predictions);
-    for (size_t begin = 0; begin < all.size(); begin += num_class_) {
-      const std::span<float> group =
-          all.subspan(begin, std::min<size_t>(num_class_, all.size() - begin));
-      softmax(group, group);
-    }
+    const size_t groups = (all.size() + num_class_ - 1) / num_class_;
+    parallel_for_chunks(groups, kGradientRowChunk, [&](size_t, size_t first, size_t last) {
+      for (size_t g = first; g < last; ++g) {
+        const size_t begin = g * num_class_;
+        const std::span<float> group =
+            all.subspan(begin, std::min<size_t>(num_class_, all.size() - begin));
+        softmax(group, group);
+      }
+    });
   }
 
   // One class index per complete row: the first strictly largest margin, 0 when all are NaN.

@@ -8,6 +8,7 @@
 #include <span>
 
 #include "data/dmatrix.h"
+#include "threading.h"
 
 namespace kestrum {
 
@@ -25,17 +26,25 @@ void check_rowwise_inputs(std::span<const float> margins, const MetaInfo& info, 
 // Labels must cover num_row × T values, weights num_row; for estimates read straight from rows.
 void check_rowwise_labels(const MetaInfo& info);
 
-// Calls fn(i, w) for every margin index i with w the weight of row i / T (1 without weights).
-// The caller has run check_elementwise_inputs.
+// Rows per piece of the parallel gradient loops.
+inline constexpr size_t kGradientRowChunk = 4096;
+
+// Calls fn(i, w) for every margin index i with w the weight of row i / T (1 without weights),
+// in parallel over pieces of rows, so fn must touch nothing shared but its own index. The caller
+// has run check_elementwise_inputs.
 template <class Fn>
 void for_each_elementwise(size_t count, const MetaInfo& info, Fn&& fn) {
   const size_t stride = label_stride(info);
   const float* weights = info.weights ? info.weights->data() : nullptr;
-  for (size_t begin = 0, row = 0; begin < count; begin += stride, ++row) {
-    const float w = weights != nullptr ? weights[row] : 1.0f;
-    const size_t end = std::min(begin + stride, count);
-    for (size_t i = begin; i < end; ++i) fn(i, w);
-  }
+  const size_t rows = (count + stride - 1) / stride;
+  parallel_for_chunks(rows, kGradientRowChunk, [&](size_t, size_t first_row, size_t end_row) {
+    for (size_t row = first_row; row < end_row; ++row) {
+      const float w = weights != nullptr ? weights[row] : 1.0f;
+      const size_t begin = row * stride;
+      const size_t end = std::min(begin + stride, count);
+      for (size_t i = begin; i < end; ++i) fn(i, w);
+    }
+  });
 }
 
 }  // namespace kestrum

@@ -16,6 +16,7 @@
 #include "objective/weighted_quantile.h"
 #include "stats/pinball.h"
 #include "stats/rank_order.h"
+#include "threading.h"
 
 namespace kestrum {
 namespace {
@@ -39,22 +40,24 @@ class QuantileRegression final : public Objective {
     const std::vector<float> scale = smoothing_scale(margins, info, outputs, LabelColumn::First);
     out.assign(margins.size(), GradientPair{});
     const size_t stride = label_stride(info);
-    for (size_t r = 0; r < info.num_row; ++r) {
-      const float w = info.weight(r);
-      if (w == 0.0f) continue;
-      const float y = info.labels[r * stride];
-      const float u = w * 0.5f;
-      for (size_t m = 0; m < outputs; ++m) {
-        const float o = scale[m];
-        if (!(o > 0.0f)) continue;
-        const float rho = (margins[r * outputs + m] - y) / (o * 0.04f);
-        const float t = std::tanh(rho);
-        const float g = ((t + 1.0f) - (alphas_[m] + alphas_[m])) * (o * u);
-        // A NaN quotient falls to the floor.
-        const float slope = rho == 0.0f ? 1.0f : (t / rho > 0.0003f ? t / rho : 0.0003f);
-        out[r * outputs + m] = {g, slope * (u / 0.04f)};
+    parallel_for_chunks(info.num_row, kGradientRowChunk, [&](size_t, size_t first, size_t last) {
+      for (size_t r = first; r < last; ++r) {
+        const float w = info.weight(r);
+        if (w == 0.0f) continue;
+        const float y = info.labels[r * stride];
+        const float u = w * 0.5f;
+        for (size_t m = 0; m < outputs; ++m) {
+          const float o = scale[m];
+          if (!(o > 0.0f)) continue;
+          const float rho = (margins[r * outputs + m] - y) / (o * 0.04f);
+          const float t = std::tanh(rho);
+          const float g = ((t + 1.0f) - (alphas_[m] + alphas_[m])) * (o * u);
+          // A NaN quotient falls to the floor.
+          const float slope = rho == 0.0f ? 1.0f : (t / rho > 0.0003f ? t / rho : 0.0003f);
+          out[r * outputs + m] = {g, slope * (u / 0.04f)};
+        }
       }
-    }
+    });
   }
 
   // Sorting each row keeps the quantile outputs from crossing.

@@ -12,9 +12,11 @@
 
 #include "metric/survival.h"
 #include "objective/estimators.h"
+#include "objective/gradient_inputs.h"
 #include "stats/aft_distribution.h"
 #include "stats/survival_labels.h"
 #include "text.h"
+#include "threading.h"
 
 namespace kestrum {
 namespace {
@@ -70,16 +72,20 @@ class CoxRegression final : public Objective {
     out.assign(n, GradientPair{});
     if (n == 0) return;
     const std::span<const float> labels = std::span(info.labels).first(n);
-    const std::vector<uint64_t> order = order_by_abs_label(labels, false);
+    const std::span<const uint32_t> order = time_order(labels);
+    hazards_.resize(n);
+    parallel_for_chunks(n, kGradientRowChunk, [&](size_t, size_t begin, size_t end) {
+      for (size_t i = begin; i < end; ++i) hazards_[i] = std::exp(static_cast<double>(margins[i]));
+    });
     double risk = 0.0;
-    for (const uint64_t i : order) risk += std::exp(static_cast<double>(margins[i]));
+    for (const uint32_t i : order) risk += hazards_[i];
     double tied = 0.0;
     double e_prev = 0.0;
     double a_prev = 0.0;
     double r_sum = 0.0;
     double q_sum = 0.0;
-    for (const uint64_t i : order) {
-      const double e = std::exp(static_cast<double>(margins[i]));
+    for (const uint32_t i : order) {
+      const double e = hazards_[i];
       const double a = std::fabs(static_cast<double>(labels[i]));
       if (a > a_prev) {
         risk -= tied + e_prev;
@@ -110,6 +116,25 @@ class CoxRegression final : public Objective {
   std::vector<float> init_estimation(const MetaInfo&) override { return {1.0f}; }
 
   std::string default_metric() const override { return "cox-nloglik"; }
+
+ private:
+  // The labels stay the same from round to round, so their order is sorted once and kept with
+  // a copy of the labels it was sorted for.
+  std::span<const uint32_t> time_order(std::span<const float> labels) {
+    if (!std::ranges::equal(labels, ordered_labels_, bitwise_equal)) {
+      ordered_labels_.assign(labels.begin(), labels.end());
+      order_ = order_by_abs_label(labels, false);
+    }
+    return order_;
+  }
+
+  static bool bitwise_equal(float a, float b) {
+    return std::bit_cast<uint32_t>(a) == std::bit_cast<uint32_t>(b);
+  }
+
+  std::vector<float> ordered_labels_;
+  std::vector<uint32_t> order_;
+  std::vector<double> hazards_;
 };
 
 enum class Censoring : uint8_t { Uncensored, Right, Left, Interval };

@@ -1,8 +1,11 @@
 // Both scan directions are one template: the scanned rows form the left side going forward and
-// the right side going backward, and everything else follows from that.
+// the right side going backward, and everything else follows from that. Every distinct value of
+// a dense column is a candidate, so the loop keeps per-node state small and builds a split
+// record only when a candidate beats the node's best so far.
 #include "tree/colmaker_scan.h"
 
 #include <cmath>
+#include <limits>
 #include <utility>
 
 namespace kestrum {
@@ -12,11 +15,12 @@ enum class Direction { Forward, Backward };
 
 constexpr size_t kPrefetchDistance = 64;
 
-// A new entry for every node; running sums restart for each pass, bests and last values carry.
-struct ScanEntry {
+// What one node's scan keeps hot: running sums (restarted for each pass), the last value added
+// and the loss change a candidate must beat (its best's, carried across passes).
+struct alignas(32) ScanAccumulator {
   GradStats stats;
-  SplitEntry best;
   float last_fvalue = 0.0f;
+  float best_loss = 0.0f;
 };
 
 template <Direction D>
@@ -39,48 +43,78 @@ struct Pass {
   }
 };
 
-// Offers the split whose scanned side holds e.stats, when both sides carry enough hessian.
-template <Direction D>
+// Split gains for sides that passed the hessian tests. Without monotone constraints or a step
+// cap the evaluator reads neither the node nor the weights, so that case goes straight to the
+// two side gains.
+struct EvaluatorGain {
+  static float gain(const ScanContext& ctx, const ScanNode& node, uint32_t f, const GradStats& left,
+                    const GradStats& right) {
+    return ctx.evaluator.calc_split_gain(node.nid, f, ctx.param, left, right);
+  }
+};
+struct UnweightedGain {
+  static float gain(const ScanContext& ctx, const ScanNode&, uint32_t, const GradStats& left,
+                    const GradStats& right) {
+    return node_gain(ctx.param, left, 0.0f) + node_gain(ctx.param, right, 0.0f);
+  }
+};
+
+// Offers the split whose scanned side holds a.stats, when both sides carry enough hessian.
+// Within one feature a candidate replaces the best exactly when its loss change is larger, so
+// the record (and its threshold) is built only then.
+template <Direction D, class Gain, class Threshold>
 [[gnu::always_inline]] inline void offer(const ScanContext& ctx, const ScanNode& node, uint32_t f,
-                                         ScanEntry& e, float threshold) {
+                                         ScanAccumulator& a, SplitEntry& best,
+                                         Threshold&& threshold) {
   const double mcw = ctx.param.min_child_weight;
-  const GradStats rest = node.total - e.stats;
-  if (!(e.stats.sum_hess >= mcw) || !(rest.sum_hess >= mcw)) return;
-  const auto [left, right] = Pass<D>::sides(e.stats, rest);
-  const float gain = ctx.evaluator.calc_split_gain(node.nid, f, ctx.param, left, right);
-  const float loss = gain - node.root_gain;
-  if (std::isinf(loss)) return;
-  e.best.update(loss, f, !Pass<D>::kForward, threshold, false, left, right);
+  const GradStats rest = node.total - a.stats;
+  if (!(a.stats.sum_hess >= mcw) || !(rest.sum_hess >= mcw)) return;
+  if (!(a.stats.sum_hess > 0.0) || !(rest.sum_hess > 0.0)) return;
+  const auto [left, right] = Pass<D>::sides(a.stats, rest);
+  const float loss = Gain::gain(ctx, node, f, left, right) - node.root_gain;
+  if (!(loss > a.best_loss) || std::isinf(loss)) return;
+  a.best_loss = loss;
+  best.update(loss, f, !Pass<D>::kForward, threshold(), false, left, right);
 }
 
-template <Direction D>
-void scan(const ScanContext& ctx, CscColumn column, uint32_t f, std::span<const uint8_t> allowed,
-          std::span<ScanEntry> entries) {
-  for (ScanEntry& e : entries) e.stats = GradStats{};
+template <Direction D, class Gain>
+void scan(const ScanContext& ctx, CscColumn column, uint32_t f, std::span<ScanAccumulator> acc,
+          std::span<SplitEntry> best) {
+  for (ScanAccumulator& a : acc) a.stats = GradStats{};
   const size_t n = column.size();
+  const uint32_t* const row_idx = column.row_idx.data();
+  const float* const values = column.values.data();
+  const ScanRow* const rows = ctx.rows.data();
   auto at = [n](size_t i) { return Pass<D>::kForward ? i : n - 1 - i; };
   for (size_t i = 0; i < n; ++i) {
     // Rows come in value order, so their records are scattered: fetch them well ahead.
-    if (i + kPrefetchDistance < n) {
-      __builtin_prefetch(&ctx.rows[column.row_idx[at(i + kPrefetchDistance)]]);
-    }
+    if (i + kPrefetchDistance < n) __builtin_prefetch(&rows[row_idx[at(i + kPrefetchDistance)]]);
     const size_t k = at(i);
-    const ScanRow& row = ctx.rows[column.row_idx[k]];
-    if (row.slot < 0 || !allowed[row.slot]) continue;
-    ScanEntry& e = entries[row.slot];
-    const float v = column.values[k];
-    if (e.stats.sum_hess != 0.0 && v != e.last_fvalue) {
-      offer<D>(ctx, ctx.nodes[row.slot], f, e, Pass<D>::between(e.last_fvalue, v));
+    const ScanRow row = rows[row_idx[k]];
+    if (row.slot < 0) continue;
+    ScanAccumulator& a = acc[row.slot];
+    const float v = values[k];
+    if (a.stats.sum_hess != 0.0 && v != a.last_fvalue) {
+      const float last = a.last_fvalue;
+      offer<D, Gain>(ctx, ctx.nodes[row.slot], f, a, best[row.slot],
+                     [&] { return Pass<D>::between(last, v); });
     }
-    e.stats.sum_grad += static_cast<double>(row.grad);
-    e.stats.sum_hess += static_cast<double>(row.hess);
-    e.last_fvalue = v;
+    a.stats.sum_grad += static_cast<double>(row.grad);
+    a.stats.sum_hess += static_cast<double>(row.hess);
+    a.last_fvalue = v;
   }
-  for (size_t slot = 0; slot < entries.size(); ++slot) {
-    if (!allowed[slot]) continue;
-    ScanEntry& e = entries[slot];
-    offer<D>(ctx, ctx.nodes[slot], f, e, Pass<D>::beyond(e.last_fvalue));
+  for (size_t slot = 0; slot < acc.size(); ++slot) {
+    ScanAccumulator& a = acc[slot];
+    offer<D, Gain>(ctx, ctx.nodes[slot], f, a, best[slot],
+                   [&] { return Pass<D>::beyond(a.last_fvalue); });
   }
+}
+
+template <class Gain>
+void run_passes(const ScanContext& ctx, CscColumn column, uint32_t f, ScanPasses passes,
+                std::span<ScanAccumulator> acc, std::span<SplitEntry> best) {
+  if (passes.forward) scan<Direction::Forward, Gain>(ctx, column, f, acc, best);
+  if (passes.backward) scan<Direction::Backward, Gain>(ctx, column, f, acc, best);
 }
 
 }  // namespace
@@ -92,18 +126,23 @@ float split_threshold(float below, float above) {
 
 std::vector<SplitEntry> find_split(const ScanContext& ctx, CscColumn column, uint32_t f,
                                    ScanPasses passes) {
-  std::vector<ScanEntry> entries(ctx.nodes.size());
-  std::vector<uint8_t> allowed(ctx.nodes.size());
+  std::vector<ScanAccumulator> acc(ctx.nodes.size());
+  std::vector<SplitEntry> best(ctx.nodes.size());
   bool any_allowed = false;
   for (size_t slot = 0; slot < ctx.nodes.size(); ++slot) {
-    allowed[slot] = ctx.constraints.is_allowed(ctx.nodes[slot].nid, f);
-    any_allowed = any_allowed || allowed[slot];
+    // A node that may not split on f still scans along but can never beat an infinite bar.
+    if (ctx.constraints.is_allowed(ctx.nodes[slot].nid, f)) {
+      any_allowed = true;
+    } else {
+      acc[slot].best_loss = std::numeric_limits<float>::infinity();
+    }
   }
-  if (any_allowed && passes.forward) scan<Direction::Forward>(ctx, column, f, allowed, entries);
-  if (any_allowed && passes.backward) scan<Direction::Backward>(ctx, column, f, allowed, entries);
-  std::vector<SplitEntry> best;
-  best.reserve(entries.size());
-  for (const ScanEntry& e : entries) best.push_back(e.best);
+  if (!any_allowed) return best;
+  if (ctx.evaluator.has_monotone() || ctx.param.max_delta_step != 0.0f) {
+    run_passes<EvaluatorGain>(ctx, column, f, passes, acc, best);
+  } else {
+    run_passes<UnweightedGain>(ctx, column, f, passes, acc, best);
+  }
   return best;
 }
 

@@ -173,6 +173,35 @@ TEST(CscPages, SplitRowsIntoConsecutivePages) {
   }
 }
 
+// Enough rows for the transposition to cut them into several blocks, with a page that starts
+// and ends inside a block: each column must still read as one pass over the rows would give.
+TEST(CscPage, ManyRowsKeepEveryColumnInRowOrder) {
+  Mt19937 rng(9);
+  const uint64_t rows = 30000;
+  const uint64_t cols = 3;
+  std::vector<float> values(rows * cols);
+  for (float& v : values) {
+    v = rng.next_f64() < 0.4 ? kNaN : static_cast<float>(uniform_int_below(rng, 50));
+  }
+  const DMatrix dm = matrix(values, rows, cols);
+  const uint64_t begin = 1234;
+  const uint64_t end = 27001;
+  const CscPage page = CscPage::build(dm, begin, end);
+  for (uint64_t f = 0; f < cols; ++f) {
+    SCOPED_TRACE(f);
+    std::vector<uint32_t> expected_rows;
+    std::vector<float> expected_values;
+    for (uint64_t r = begin; r < end; ++r) {
+      const float v = values[r * cols + f];
+      if (std::isnan(v)) continue;
+      expected_rows.push_back(static_cast<uint32_t>(r));
+      expected_values.push_back(v);
+    }
+    EXPECT_EQ(rows_of(page, f), expected_rows);
+    EXPECT_EQ(bits_of(page, f), bits(expected_values));
+  }
+}
+
 TEST(CscPage, SortedBuildMatchesStableSortOnRandomMatrix) {
   // Few distinct magnitudes give long runs of ties; the rest spread over every key byte.
   Mt19937 rng(5);

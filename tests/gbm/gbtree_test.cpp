@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "api.h"
@@ -106,6 +108,59 @@ TEST(GBTree, TreesPerIterationFollowGroupsAndParallelTrees) {
   EXPECT_EQ(model.tree_group, (std::vector<uint32_t>{0, 0, 1, 1, 2, 2, 0, 0, 1, 1, 2, 2}));
   EXPECT_EQ(model.tree_weights, std::vector<float>(12, 1.0f));
   EXPECT_EQ(model.iterations(), 2u);
+}
+
+// Split layout of a tree: what routing reads, bit for bit.
+std::vector<std::tuple<int32_t, uint32_t, uint32_t>> layout(const RegTree& tree) {
+  std::vector<std::tuple<int32_t, uint32_t, uint32_t>> out;
+  for (const Node& n : tree.nodes()) {
+    out.emplace_back(n.left, n.split_index, std::bit_cast<uint32_t>(n.split_cond));
+  }
+  return out;
+}
+
+// The histogram path samples rows afresh for every parallel tree; approx samples a group once
+// for all of them, so without column sampling its parallel trees come out the same.
+TEST(GBTree, ParallelTreesSampleRowsPerTreeOnlyOnTheHistPath) {
+  const DMatrix m = make_problem(Labels::Regression);
+  for (const auto& [method, same] :
+       {std::pair{TreeMethod::Hist, false}, std::pair{TreeMethod::Approx, true}}) {
+    auto p = quiet_params(1);
+    tree_of(p).tree_method = method;
+    tree_of(p).num_parallel_tree = 2;
+    tree_of(p).subsample = 0.5f;
+    auto result = api::train(p, m, {});
+    ASSERT_TRUE(fixtures::Succeeds(result));
+    const auto& trees = model_of(*result).trees;
+    ASSERT_EQ(trees.size(), 2u);
+    EXPECT_GT(trees[0].num_nodes(), 1u);
+    EXPECT_EQ(layout(trees[0]) == layout(trees[1]), same) << to_string(method);
+  }
+}
+
+// Reseeding counts the iterations a continued fit takes over, so its row samples are the ones
+// an uninterrupted fit draws; without it the continued fit starts the generator afresh.
+TEST(GBTree, ReseedingMakesAContinuedFitSampleLikeAnUninterruptedOne) {
+  const DMatrix m = make_problem(Labels::Regression);
+  for (const bool reseed : {true, false}) {
+    auto params_for = [&](uint32_t rounds) {
+      auto p = quiet_params(rounds);
+      p.booster_parameters.reseed_each_iteration = reseed;
+      p.booster_parameters.seed = 7;
+      tree_of(p).subsample = 0.5f;
+      return p;
+    };
+    auto whole = api::train(params_for(4), m, {});
+    auto first = api::train(params_for(2), m, {});
+    ASSERT_TRUE(fixtures::Succeeds(whole));
+    ASSERT_TRUE(fixtures::Succeeds(first));
+    auto rest = api::train_from(params_for(2), m, {}, &*first);
+    ASSERT_TRUE(fixtures::Succeeds(rest));
+    const auto& expected = model_of(*whole).trees;
+    const auto& got = model_of(*rest).trees;
+    ASSERT_EQ(got.size(), expected.size());
+    EXPECT_EQ(layout(got[2]) == layout(expected[2]), reseed) << "reseed " << reseed;
+  }
 }
 
 TEST(GBTree, MultiTargetStrategies) {

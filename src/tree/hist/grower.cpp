@@ -19,17 +19,17 @@ constexpr uint64_t kPredictionChunkRows = 16384;
 }  // namespace
 
 HistGrower HistGrower::new_multi(const TrainParam& param, const GHistIndex& gidx,
-                                 const DMatrix& dmat, uint64_t n_targets) {
-  return HistGrower(param, gidx, dmat, n_targets);
+                                 const DMatrix& dmat, uint64_t n_targets, HistStore* store) {
+  return HistGrower(param, gidx, dmat, n_targets, store);
 }
 
 HistGrower::HistGrower(const TrainParam& param, const GHistIndex& gidx, const DMatrix& dmat,
-                       uint64_t n_targets)
+                       uint64_t n_targets, HistStore* store)
     : param_(param),
       gidx_(gidx),
       dmat_(dmat),
       n_targets_(std::max<uint64_t>(n_targets, 1)),
-      hists_(gidx.cuts.total_bins(), n_targets_, param.max_cached_hist_node),
+      hists_(gidx.cuts.total_bins(), n_targets_, param.max_cached_hist_node, store),
       partitioner_(dmat.num_row()),
       queue_(param.is_lossguide),
       evaluator_(param.monotone_constraints, dmat.num_col()),
@@ -91,10 +91,11 @@ void HistGrower::feature_sets(std::span<const uint64_t> nodes, const RegTree& tr
     features_.push_back(column_sampler_.feature_set(tree.depth(nid), rng));
 }
 
-std::span<const SplitResult> HistGrower::evaluate_splits(std::span<const uint64_t> nodes) {
+std::span<const SplitResult> HistGrower::evaluate_splits(
+    std::span<const uint64_t> nodes, std::span<const PendingDifference> pending) {
   const SplitInputs in{param_, evaluator_, constraints_, gidx_.cuts,
                        hists_, node_sums_, target_sums_};
-  return search_.evaluate(in, nodes, features_);
+  return search_.evaluate(in, nodes, features_, pending);
 }
 
 void HistGrower::init_root(Mt19937& rng, std::span<const GradientPair> gpair, RegTree& tree) {
@@ -243,16 +244,23 @@ void HistGrower::build_children_hists(std::span<const GradientPair> gpair) {
   }
   for (const uint64_t nid : small_) hists_.allocate(nid);
   build_hists(small_, gpair);
-  const auto large_of = [&](uint64_t i) {
-    return small_[i] == children_[2 * i] ? children_[2 * i + 1] : children_[2 * i];
-  };
-  for (uint64_t i = 0; i < expand_.size(); ++i) hists_.allocate(large_of(i));
+  // Nothing reads a split node's histogram once its children exist, so the larger child is
+  // computed into the parent's buffer: a level needs a third fewer buffers and the subtraction
+  // writes lines it has just read. With one target the search does the subtraction.
   differences_.clear();
+  pending_.clear();
   for (uint64_t i = 0; i < expand_.size(); ++i) {
-    const uint64_t large = large_of(i);
+    const bool left_small = small_[i] == children_[2 * i];
+    const uint64_t large = left_small ? children_[2 * i + 1] : children_[2 * i];
+    hists_.hand_over(expand_[i].nid, large);
+    if (n_targets_ == 1) {
+      pending_.push_back(
+          {left_small ? 2 * i + 1 : 2 * i, hists_.hist(large), hists_.hist(small_[i])});
+      continue;
+    }
     for (uint64_t t = 0; t < n_targets_; ++t) {
       differences_.push_back(
-          {hists_.hist(large, t), hists_.hist(expand_[i].nid, t), hists_.hist(small_[i], t)});
+          {hists_.hist(large, t), hists_.hist(large, t), hists_.hist(small_[i], t)});
     }
   }
   subtract_hists(differences_);
@@ -288,11 +296,19 @@ void HistGrower::run_batch(Mt19937& rng, std::span<const GradientPair> gpair, Re
     }
   }
   partitioner_.split_all(tasks_, gidx_);
+  pending_.clear();
   if (!expand_.empty()) build_children_hists(gpair);
 
   feature_sets(children_, tree, rng);
-  const std::span<const SplitResult> results = evaluate_splits(children_);
+  const std::span<const SplitResult> results = evaluate_splits(children_, pending_);
   for (const ExpandEntry& entry : batch_) hists_.release(entry.nid);
+  // A one-target split reads no histogram, so children too deep to have children built need
+  // theirs only for the search just done: the last level then holds fewer buffers at once.
+  if (n_targets_ == 1 && param_.max_depth > 0) {
+    for (const uint64_t nid : children_) {
+      if (tree.depth(nid) + 1 >= param_.max_depth) hists_.release(nid);
+    }
+  }
   for (uint64_t i = 0; i < children_.size(); ++i) {
     if (!(results[i].split.loss_chg > kMinSplitLossChange)) continue;
     ExpandEntry child;

@@ -27,9 +27,10 @@ namespace kestrum {
 // at a time. Trees come out the same for any thread count.
 class HistGrower {
  public:
-  // A grower of max(n_targets, 1) targets with all rows in the root.
+  // A grower of max(n_targets, 1) targets with all rows in the root. Histogram buffers come from
+  // `store` when given (it must outlive the grower), so growers of one fit share them.
   static HistGrower new_multi(const TrainParam& param, const GHistIndex& gidx, const DMatrix& dmat,
-                              uint64_t n_targets);
+                              uint64_t n_targets, HistStore* store = nullptr);
 
   // Grows `tree` (a fresh root leaf with the grower's target count) from `gpair`, rows x targets
   // pairs row-major, on pool(nthread) (0: the process-wide count). Column sampling draws from
@@ -51,7 +52,7 @@ class HistGrower {
 
  private:
   HistGrower(const TrainParam& param, const GHistIndex& gidx, const DMatrix& dmat,
-             uint64_t n_targets);
+             uint64_t n_targets, HistStore* store);
 
   void grow_inner(Mt19937& rng, std::span<const GradientPair> gpair, RegTree& tree);
   void init_root(Mt19937& rng, std::span<const GradientPair> gpair, RegTree& tree);
@@ -61,7 +62,8 @@ class HistGrower {
   void build_hists(std::span<const uint64_t> nodes, std::span<const GradientPair> gpair);
   void build_children_hists(std::span<const GradientPair> gpair);
   void feature_sets(std::span<const uint64_t> nodes, const RegTree& tree, Mt19937& rng);
-  std::span<const SplitResult> evaluate_splits(std::span<const uint64_t> nodes);
+  std::span<const SplitResult> evaluate_splits(std::span<const uint64_t> nodes,
+                                               std::span<const PendingDifference> pending = {});
   float weight(uint64_t nid, const GradStats& s) const;
   NodeSum node_sum(uint64_t nid, const GradStats& s) const;
 
@@ -92,6 +94,7 @@ class HistGrower {
   std::vector<uint64_t> children_;
   std::vector<FeatureList> features_;
   std::vector<HistDifference> differences_;
+  std::vector<PendingDifference> pending_;
   std::vector<float> left_vec_;
   std::vector<float> right_vec_;
   std::vector<GradStats> side_sums_;

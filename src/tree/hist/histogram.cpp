@@ -4,6 +4,7 @@
 #include "tree/hist/histogram.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "error.h"
 #include "threading.h"
@@ -153,26 +154,35 @@ void zero(std::span<GradStats> hist) { std::fill(hist.begin(), hist.end(), GradS
 
 }  // namespace
 
-// GradStats is an aggregate, so the raw allocation holds its objects without a constructor pass.
-HistBuffer::HistBuffer(uint64_t n)
-    : data_(static_cast<GradStats*>(::operator new(n * sizeof(GradStats)))), size_(n) {}
+HistCollection::HistCollection(uint64_t n_bins, uint64_t n_targets, uint64_t max_cached,
+                               HistStore* store)
+    : own_store_(store == nullptr ? std::make_unique<HistStore>(0) : nullptr),
+      store_(store == nullptr ? own_store_.get() : store),
+      n_bins_(n_bins),
+      n_targets_(std::max<uint64_t>(n_targets, 1)),
+      max_cached_(max_cached) {}
 
-void HistBuffer::Free::operator()(GradStats* p) const { ::operator delete(p); }
+// A moved-from collection holds no slots and no pool, so it gives nothing back.
+HistCollection::~HistCollection() {
+  for (const std::span<GradStats> buffer : hists_) free(buffer);
+  for (const std::span<GradStats> buffer : pool_) free(buffer);
+}
 
-HistCollection::HistCollection(uint64_t n_bins, uint64_t n_targets, uint64_t max_cached)
-    : n_bins_(n_bins), n_targets_(std::max<uint64_t>(n_targets, 1)), max_cached_(max_cached) {}
+void HistCollection::free(std::span<GradStats> buffer) {
+  if (!buffer.empty()) store_->give(buffer);
+}
 
 void HistCollection::allocate(uint64_t nid) {
   const uint64_t needed = n_targets_ * (nid + 1);
   if (hists_.size() < needed) hists_.resize(needed);
   for (uint64_t t = 0; t < n_targets_; ++t) {
-    HistBuffer& slot = hists_[nid * n_targets_ + t];
+    std::span<GradStats>& slot = hists_[nid * n_targets_ + t];
     if (slot.size() == n_bins_) continue;
     if (!pool_.empty()) {
-      slot = std::move(pool_.back());
+      slot = pool_.back();
       pool_.pop_back();
     } else {
-      slot = HistBuffer(n_bins_);
+      slot = store_->take(n_bins_);
     }
   }
 }
@@ -181,9 +191,12 @@ void HistCollection::release(uint64_t nid) {
   for (uint64_t t = 0; t < n_targets_; ++t) {
     const uint64_t s = nid * n_targets_ + t;
     if (s >= hists_.size() || hists_[s].empty()) continue;
-    HistBuffer buffer = std::move(hists_[s]);
-    hists_[s] = HistBuffer();
-    if (pool_.size() < max_cached_) pool_.push_back(std::move(buffer));
+    const std::span<GradStats> buffer = std::exchange(hists_[s], {});
+    if (pool_.size() < max_cached_) {
+      pool_.push_back(buffer);
+    } else {
+      free(buffer);
+    }
   }
 }
 
@@ -192,14 +205,24 @@ void HistCollection::release_all() {
   hists_.clear();
 }
 
+void HistCollection::hand_over(uint64_t from, uint64_t to) {
+  if (from == to) fatal("a node hands its histogram to itself");
+  release(to);
+  const uint64_t needed = n_targets_ * (std::max(from, to) + 1);
+  if (hists_.size() < needed) hists_.resize(needed);
+  for (uint64_t t = 0; t < n_targets_; ++t) {
+    hists_[to * n_targets_ + t] = std::exchange(hists_[from * n_targets_ + t], {});
+  }
+}
+
 std::span<GradStats> HistCollection::hist(uint64_t nid, uint64_t t) {
   const uint64_t s = nid * n_targets_ + t;
-  return s < hists_.size() ? hists_[s].span() : std::span<GradStats>();
+  return s < hists_.size() ? hists_[s] : std::span<GradStats>();
 }
 
 std::span<const GradStats> HistCollection::hist(uint64_t nid, uint64_t t) const {
   const uint64_t s = nid * n_targets_ + t;
-  return s < hists_.size() ? hists_[s].span() : std::span<const GradStats>();
+  return s < hists_.size() ? hists_[s] : std::span<const GradStats>();
 }
 
 uint64_t hist_blocks(uint64_t rows, uint64_t n_bins) {

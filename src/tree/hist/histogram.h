@@ -10,6 +10,7 @@
 
 #include "data/gradient_index.h"
 #include "objective/objective.h"
+#include "tree/hist/hist_store.h"
 #include "tree/hist/partitioner.h"
 #include "tree/param.h"
 
@@ -18,37 +19,27 @@ namespace kestrum {
 // One entry per global bin of the cuts.
 using Histogram = std::vector<GradStats>;
 
-// Storage for histograms whose entries start unset: every builder zeroes or overwrites a
-// histogram before reading it, so filling fresh memory on the calling thread would only add a
-// serial pass, and the first touch belongs in the parallel builders.
-class HistBuffer {
- public:
-  HistBuffer() = default;
-  explicit HistBuffer(uint64_t n);
-  std::span<GradStats> span() const { return {data_.get(), size_}; }
-  uint64_t size() const { return size_; }
-  bool empty() const { return size_ == 0; }
-
- private:
-  struct Free {
-    void operator()(GradStats* p) const;
-  };
-  std::unique_ptr<GradStats[], Free> data_;
-  uint64_t size_ = 0;
-};
-
 // The histograms of the nodes, slot node * n_targets + target, and a pool of spare buffers.
+// Buffers come from `store` (else from a store of the collection's own, one allocation per
+// buffer) and go back to it when freed; a borrowed store must outlive the collection.
 class HistCollection {
  public:
-  HistCollection(uint64_t n_bins, uint64_t n_targets, uint64_t max_cached);
+  HistCollection(uint64_t n_bins, uint64_t n_targets, uint64_t max_cached,
+                 HistStore* store = nullptr);
+  HistCollection(HistCollection&&) noexcept = default;
+  HistCollection& operator=(HistCollection&&) = delete;
+  ~HistCollection();
 
   // Gives every target of `nid` a buffer of n_bins entries, reusing a pooled one (old contents
-  // kept) before allocating one whose entries are unset.
+  // kept) before taking one whose entries are unset from the store.
   void allocate(uint64_t nid);
   // Empties the node's slots; their buffers go to the pool while it holds fewer than max_cached.
   void release(uint64_t nid);
   // Releases every slot and drops them all.
   void release_all();
+  // Moves the buffers of `from` into the slots of `to` (whose own are released), leaving `from`
+  // without any: a node whose histogram is no longer read lends its buffer to a new one.
+  void hand_over(uint64_t from, uint64_t to);
 
   // The node's histogram of target t; empty when the node has none.
   std::span<GradStats> hist(uint64_t nid, uint64_t t = 0);
@@ -59,8 +50,12 @@ class HistCollection {
   uint64_t pooled() const { return pool_.size(); }
 
  private:
-  std::vector<HistBuffer> hists_;
-  std::vector<HistBuffer> pool_;
+  void free(std::span<GradStats> buffer);
+
+  std::unique_ptr<HistStore> own_store_;
+  HistStore* store_;
+  std::vector<std::span<GradStats>> hists_;
+  std::vector<std::span<GradStats>> pool_;
   uint64_t n_bins_;
   uint64_t n_targets_;
   uint64_t max_cached_;

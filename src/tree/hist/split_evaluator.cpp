@@ -66,6 +66,9 @@ bool loss_change(float gain, float node_gain, float& loss) {
 // bins accumulate on the right and missing rows go left. Within one feature a candidate replaces
 // the best only with a strictly larger loss change, so the pass keeps its best in locals (which
 // lets the compiler keep the parameters in registers) and writes the entry once.
+// An empty bin leaves both sides as they were up to the sign of a zero, which no gain can see, so
+// its candidate ties the one before and can never win (or is rejected for an empty side when
+// there is none before): skipping it spares the divisions where small nodes leave most bins empty.
 // Returns the sum of all the feature's bins, added in scan order.
 template <bool kForward>
 GradStats scan_numerical(const SplitInputs& in, std::span<const GradStats> hist, FeatureBins fb,
@@ -78,6 +81,7 @@ GradStats scan_numerical(const SplitInputs& in, std::span<const GradStats> hist,
   for (uint32_t i = 0; i < fb.count(); ++i) {
     const uint32_t b = kForward ? fb.begin + i : fb.end - 1 - i;
     acc += hist[b];
+    if (hist[b].sum_hess == 0.0 && hist[b].sum_grad == 0.0) continue;
     const GradStats rest = total - acc;
     float loss = 0.0f;
     if (!loss_change(kForward ? gain(acc, rest) : gain(rest, acc), node_gain, loss)) continue;
@@ -304,21 +308,44 @@ SplitResult evaluate_split(const SplitInputs& in, uint64_t nid, uint32_t feature
 
 std::span<const SplitResult> SplitSearch::evaluate(const SplitInputs& in,
                                                    std::span<const uint64_t> nodes,
-                                                   std::span<const FeatureList> features) {
+                                                   std::span<const FeatureList> features,
+                                                   std::span<const PendingDifference> pending) {
+  pending_of_.assign(nodes.size(), kNoPending);
+  for (uint64_t p = 0; p < pending.size(); ++p) pending_of_[pending[p].node] = p;
   tasks_.clear();
   for (uint64_t i = 0; i < nodes.size(); ++i) {
-    for (const uint32_t f : *features[i]) tasks_.push_back({i, f});
+    for (const uint32_t f : *features[i]) tasks_.push_back({i, pending_of_[i], f, true});
   }
-  if (task_results_.size() < tasks_.size()) task_results_.resize(tasks_.size());
+  // The searched tasks come first and in list order, which the reduction below relies on.
+  const uint64_t searched = tasks_.size();
+  const auto n_features = static_cast<uint32_t>(in.cuts.cut_ptrs.size() - 1);
+  for (uint64_t p = 0; p < pending.size(); ++p) {
+    const uint64_t i = pending[p].node;
+    listed_.assign(n_features, 0);
+    for (const uint32_t f : *features[i]) listed_[f] = 1;
+    for (uint32_t f = 0; f < n_features; ++f) {
+      if (listed_[f] == 0) tasks_.push_back({i, p, f, false});
+    }
+  }
+  if (task_results_.size() < searched) task_results_.resize(searched);
   parallel_for(0, tasks_.size(), [&](size_t k) {
-    task_results_[k] = evaluate_split(in, nodes[tasks_[k].node], tasks_[k].feature);
+    const Task& task = tasks_[k];
+    if (task.pending != kNoPending) {
+      const PendingDifference& d = pending[task.pending];
+      const FeatureBins fb = bins_of(in.cuts, task.feature);
+      for (uint32_t b = fb.begin; b < fb.end; ++b) {
+        d.hist[b].sum_grad = d.hist[b].sum_grad - d.built[b].sum_grad;
+        d.hist[b].sum_hess = d.hist[b].sum_hess - d.built[b].sum_hess;
+      }
+    }
+    if (task.search) task_results_[k] = evaluate_split(in, nodes[task.node], task.feature);
   });
   results_.resize(nodes.size());
   for (SplitResult& r : results_) {
     r.split = SplitEntry{};
     r.cat_bits.clear();
   }
-  for (uint64_t k = 0; k < tasks_.size(); ++k) {
+  for (uint64_t k = 0; k < searched; ++k) {
     SplitResult& task = task_results_[k];
     if (std::isinf(task.split.loss_chg)) continue;
     SplitResult& node = results_[tasks_[k].node];

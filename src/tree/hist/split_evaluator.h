@@ -46,20 +46,36 @@ SplitResult evaluate_split(const SplitInputs& in, uint64_t nid, uint32_t feature
 float multi_split_gain(const SplitInputs& in, uint64_t nid, uint32_t feature,
                        std::span<const GradStats> left, std::span<const GradStats> right);
 
+// A node of the batch whose histogram still holds its parent's sums: the search subtracts
+// `built`, its sibling's histogram, one feature's bins at a time just before scanning them, so
+// each range is finished and read while it is in cache and no separate pass waits for all.
+struct PendingDifference {
+  uint64_t node;  // position in the batch
+  std::span<GradStats> hist;
+  std::span<const GradStats> built;
+};
+
 // Runs the (node, feature) tasks of a batch in parallel on the current pool and reduces them per
 // node in ascending feature order. Keeps its buffers between calls.
 class SplitSearch {
  public:
-  // One result per node, in the order of `nodes`; `features[i]` is node i's feature list.
+  // One result per node, in the order of `nodes`; `features[i]` is node i's feature list. Every
+  // bin of every pending node is subtracted, whether or not its feature is searched.
   std::span<const SplitResult> evaluate(const SplitInputs& in, std::span<const uint64_t> nodes,
-                                        std::span<const FeatureList> features);
+                                        std::span<const FeatureList> features,
+                                        std::span<const PendingDifference> pending = {});
 
  private:
+  static constexpr uint64_t kNoPending = ~uint64_t{0};
   struct Task {
-    uint64_t node;  // position in the batch
+    uint64_t node;     // position in the batch
+    uint64_t pending;  // position in `pending`, or kNoPending
     uint32_t feature;
+    bool search;  // false: only the subtraction of a feature outside the node's list
   };
   std::vector<Task> tasks_;
+  std::vector<uint64_t> pending_of_;
+  std::vector<uint8_t> listed_;
   std::vector<SplitResult> task_results_;
   std::vector<SplitResult> results_;
 };

@@ -14,6 +14,7 @@
 
 #include "hist_fixture.h"
 #include "threading.h"
+#include "tree/hist/histogram_reference.h"
 
 namespace kestrum {
 namespace {
@@ -262,6 +263,80 @@ TEST(HistGrower, MultiTargetLeavesHoldEachTargetsStep) {
       const uint64_t k = nid * kTargets + t;
       EXPECT_NEAR(tree.leaf_vector(nid)[t], -grad[k] / (hess[k] + 1.0) * 0.3, 1e-5);
     }
+  }
+}
+
+// The larger child is computed in its parent's buffer: whichever child was built from rows, the
+// other holds exactly the root's direct histogram minus it. Gradients set by feature 0 alone make
+// the root's children pure, so they stay leaves and keep their histograms.
+TEST(HistGrower, SubtractedChildIsParentMinusBuilt) {
+  const DMatrix dm = random_matrix(3000, 4, 0.0, 61, 4);
+  const GHistIndex gidx = bin_index(dm, 16);
+  std::vector<GradientPair> gpair(dm.num_row());
+  for (uint64_t r = 0; r < gpair.size(); ++r) {
+    gpair[r] = {dm.values[r * dm.num_col()] < 0.5f ? -1.0f : 1.0f, 1.0f};
+  }
+  const TrainParam param = default_param();
+  HistGrower grower = HistGrower::new_multi(param, gidx, dm, 1);
+  Mt19937 rng(7);
+  RegTree tree = RegTree::new_multi(dm.num_col(), 1);
+  grower.grow(1, rng, gpair, tree);
+  ASSERT_FALSE(tree.node(0).is_leaf());
+  const uint64_t n_bins = gidx.cuts.total_bins();
+  const auto direct = [&](std::span<const uint32_t> rows) {
+    Histogram h(n_bins);
+    build_hist_reference(h, rows, gidx, gpair);
+    return h;
+  };
+  std::vector<uint32_t> all(dm.num_row());
+  for (uint32_t r = 0; r < all.size(); ++r) all[r] = r;
+  const Histogram root = direct(all);
+  const auto stored = [&](uint64_t nid) {
+    const std::span<const GradStats> h = grower.hists().hist(nid);
+    return Histogram(h.begin(), h.end());
+  };
+  const auto minus = [&](const Histogram& built) {
+    Histogram out(n_bins);
+    for (uint64_t b = 0; b < n_bins; ++b) {
+      out[b] = {root[b].sum_grad - built[b].sum_grad, root[b].sum_hess - built[b].sum_hess};
+    }
+    return out;
+  };
+  const uint64_t left = static_cast<uint64_t>(tree.node(0).left);
+  const uint64_t right = static_cast<uint64_t>(tree.node(0).right);
+  const Histogram l = direct(grower.partitioner().node_rows(left));
+  const Histogram r = direct(grower.partitioner().node_rows(right));
+  const bool left_built = stored(left) == l && stored(right) == minus(l);
+  const bool right_built = stored(right) == r && stored(left) == minus(r);
+  EXPECT_EQ(tree.num_nodes(), 3u);
+  EXPECT_EQ(stored(left).size(), n_bins);
+  EXPECT_TRUE(left_built || right_built);
+}
+
+// Growers borrowing one store grow the trees a grower with its own store grows, give every buffer
+// back when they go, and later growers need no new memory.
+TEST(HistGrower, GrowersShareABorrowedStore) {
+  const DMatrix dm = random_matrix(5000, 6, 0.2, 71);
+  const GHistIndex gidx = bin_index(dm, 32);
+  const std::vector<GradientPair> gpair = random_gpair(dm.num_row(), 72);
+  TrainParam param = default_param();
+  param.max_cached_hist_node = 2;
+  const Grown own = grow_one(param, gidx, dm, gpair, 2);
+  HistStore store;
+  uint64_t slabs = 0;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    {
+      HistGrower grower = HistGrower::new_multi(param, gidx, dm, 1, &store);
+      Mt19937 rng(7);
+      RegTree tree = RegTree::new_multi(dm.num_col(), 1);
+      grower.grow(2, rng, gpair, tree);
+      EXPECT_EQ(tree_bits(tree), tree_bits(own.tree));
+      EXPECT_GT(store.lent(), 0u);
+    }
+    EXPECT_EQ(store.lent(), 0u);
+    if (round == 0) slabs = store.slabs();
+    EXPECT_EQ(store.slabs(), slabs);
   }
 }
 

@@ -216,5 +216,78 @@ TEST(HistCollection, PoolIsBoundedAndReused) {
   EXPECT_EQ(reuse.hist(4)[3], (GradStats{7, 8}));
 }
 
+// Every buffer the collection takes goes back to the store it borrows: freed ones when the pool is
+// full, pooled and slotted ones when the collection goes.
+TEST(HistCollection, BuffersGoBackToABorrowedStore) {
+  HistStore store;
+  {
+    HistCollection hists(5, 1, 1, &store);
+    for (uint64_t nid = 0; nid < 3; ++nid) hists.allocate(nid);
+    EXPECT_EQ(store.lent(), 3u);
+    hists.release(0);  // pooled
+    hists.release(1);  // freed: back to the store
+    EXPECT_EQ(store.lent(), 2u);
+    hists.allocate(4);  // the pooled one
+    hists.allocate(5);  // the freed one, from the store
+    EXPECT_EQ(store.lent(), 3u);
+  }
+  EXPECT_EQ(store.lent(), 0u);
+  EXPECT_EQ(store.slabs(), 1u);
+}
+
+TEST(HistCollection, HandOverMovesTheBuffersAndReleasesTheTargets) {
+  HistCollection hists(4, 2, 8);
+  hists.allocate(1);
+  hists.allocate(6);
+  hists.hist(1, 1)[2] = {3, 4};
+  const GradStats* from0 = hists.hist(1, 0).data();
+  const GradStats* from1 = hists.hist(1, 1).data();
+  hists.hand_over(1, 6);
+  EXPECT_TRUE(hists.hist(1, 0).empty());
+  EXPECT_TRUE(hists.hist(1, 1).empty());
+  EXPECT_EQ(hists.hist(6, 0).data(), from0);
+  EXPECT_EQ(hists.hist(6, 1).data(), from1);
+  EXPECT_EQ(hists.hist(6, 1)[2], (GradStats{3, 4}));
+  EXPECT_EQ(hists.pooled(), 2u);  // node 6's own buffers
+  // A node beyond every slot can receive too.
+  hists.hand_over(6, 9);
+  EXPECT_EQ(hists.hist(9, 0).data(), from0);
+}
+
+TEST(HistStore, LendsDistinctBuffersAndReusesReturnedOnes) {
+  HistStore store;
+  // Two 32 MiB buffers fill a slab, so a third needs a second slab; the pages are never touched.
+  const uint64_t big = uint64_t{1} << 21;
+  const std::span<GradStats> a = store.take(big);
+  const std::span<GradStats> b = store.take(big);
+  const std::span<GradStats> c = store.take(big);
+  EXPECT_EQ(store.slabs(), 2u);
+  EXPECT_EQ(a.size(), big);
+  EXPECT_TRUE(a.data() + big <= b.data() || b.data() + big <= a.data());
+  EXPECT_NE(c.data(), a.data());
+  EXPECT_NE(c.data(), b.data());
+  store.give(b);
+  EXPECT_EQ(store.take(big).data(), b.data());
+  EXPECT_EQ(store.lent(), 3u);
+  for (const auto buffer : {a, b, c}) store.give(buffer);
+  // Another size once everything is back starts afresh.
+  const std::span<GradStats> small = store.take(8);
+  EXPECT_EQ(small.size(), 8u);
+  EXPECT_EQ(store.slabs(), 1u);
+  store.give(small);
+  EXPECT_EQ(store.lent(), 0u);
+
+  // Without slabs every new buffer is its own allocation.
+  HistStore single(0);
+  const std::span<GradStats> x = single.take(8);
+  const std::span<GradStats> y = single.take(8);
+  EXPECT_EQ(single.slabs(), 2u);
+  single.give(x);
+  EXPECT_EQ(single.take(8).data(), x.data());
+  EXPECT_EQ(single.slabs(), 2u);
+  single.give(x);
+  single.give(y);
+}
+
 }  // namespace
 }  // namespace kestrum

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 #include <string>
@@ -104,6 +105,23 @@ TEST(HistSplit, NumericalDirections) {
        false,
        10.0f,
        {3, 3}},
+      // An empty bin repeats the split before it, which keeps its lower threshold.
+      {"empty bin after the best",
+       {{-4, 3}, {0, 0}, {3, 2}},
+       {-1, 5},
+       side(-4, 3) + side(3, 2) - side(-1, 5),
+       false,
+       1.5f,
+       {-4, 3}},
+      // Empty bins on both ends with missing rows (9, 4): both passes see only the one split,
+      // and the backward pass does not beat the forward one.
+      {"empty bins around the only split",
+       {{0, 0}, {-4, 3}, {0, 0}},
+       {5, 7},
+       side(-4, 3) + side(9, 4) - side(5, 7),
+       false,
+       2.5f,
+       {-4, 3}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -217,6 +235,35 @@ TEST(HistSplit, InteractionMaskAndFeatureTies) {
   // Node 1 may not use feature 1; features 0 and 2 tie and the lower one wins.
   EXPECT_EQ(results[1].split.split_index(), 0u);
   EXPECT_GT(results[1].split.loss_chg, 0.0f);
+}
+
+// A pending node holds its parent's sums; the search subtracts its sibling's histogram from every
+// bin, searched feature or not, and finds the split it would find on the finished histogram.
+TEST(HistSplit, PendingDifferenceIsSubtractedBeforeTheScan) {
+  const std::vector<GradStats> f0 = {{-4, 3}, {2, 1}, {1, 1}};
+  const std::vector<GradStats> f1 = {{1, 1}, {-4, 3}, {2, 1}};
+  const Fixture direct({{kNumericCuts, f0}, {kNumericCuts, f1}}, {-1, 5});
+  const SplitResult expected = direct.split(1);
+
+  Fixture fx({{kNumericCuts, f0}, {kNumericCuts, f1}}, {-1, 5});
+  fx.hists.allocate(1);
+  const std::span<GradStats> parent = fx.hists.hist(0);
+  const std::span<GradStats> sibling = fx.hists.hist(1);
+  for (uint64_t b = 0; b < parent.size(); ++b) {
+    sibling[b] = {static_cast<double>(b) - 2.0, static_cast<double>(b) + 1.0};
+    parent[b] += sibling[b];
+  }
+  SplitSearch search;
+  const uint64_t nodes[] = {0};
+  const FeatureList lists[] = {std::make_shared<const std::vector<uint32_t>>(1, 1u)};
+  const PendingDifference pending[] = {{0, parent, sibling}};
+  const std::span<const SplitResult> results = search.evaluate(fx.inputs(), nodes, lists, pending);
+  EXPECT_TRUE(std::ranges::equal(fx.hists.hist(0), direct.hists.hist(0)));
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].split.split_index(), 1u);
+  EXPECT_EQ(results[0].split.loss_chg, expected.split.loss_chg);
+  EXPECT_EQ(results[0].split.split_value, expected.split.split_value);
+  EXPECT_EQ(results[0].split.left_sum, expected.split.left_sum);
 }
 
 TEST(HistSplit, MultiTargetGainUsesMeanHessian) {

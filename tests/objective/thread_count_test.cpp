@@ -1,0 +1,121 @@
+// Gradients over several parallel pieces of rows carry the same bits at any thread count, and the
+// Cox objective's kept time order follows a change of labels.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "objective/objective.h"
+#include "rng.h"
+#include "threading.h"
+
+namespace kestrum {
+namespace {
+
+constexpr uint64_t kRows = 10007;  // a few pieces and a short last one
+
+MetaInfo make_info(const std::vector<float>& labels, Mt19937& rng) {
+  MetaInfo info;
+  info.num_row = labels.size();
+  info.num_target = 1;
+  info.labels = labels;
+  info.weights.emplace(labels.size());
+  for (float& w : *info.weights) w = 0.5f + static_cast<float>(rng.next_f64());
+  return info;
+}
+
+// Counts 0..3, which every tested objective accepts (class labels below num_class = 4).
+MetaInfo count_labels(Mt19937& rng) {
+  std::vector<float> labels(kRows);
+  for (float& y : labels) y = static_cast<float>(uniform_int_below(rng, 4));
+  return make_info(labels, rng);
+}
+
+// Survival times with many ties; negative ones are censored.
+std::vector<float> survival_times(Mt19937& rng) {
+  std::vector<float> labels(kRows);
+  for (float& y : labels) {
+    y = static_cast<float>(1 + uniform_int_below(rng, 300));
+    if (uniform_int_below(rng, 4) == 0) y = -y;
+  }
+  return labels;
+}
+
+std::vector<float> margins_for(uint64_t outputs, Mt19937& rng) {
+  std::vector<float> m(kRows * outputs);
+  for (float& v : m) v = static_cast<float>(rng.next_f64() * 2.0 - 1.0);
+  return m;
+}
+
+std::vector<GradientPair> gradients_on(size_t threads, Objective& objective,
+                                       const std::vector<float>& margins, const MetaInfo& info) {
+  std::vector<GradientPair> out;
+  pool(threads).install([&] { objective.get_gradient(margins, info, 0, out); });
+  return out;
+}
+
+void expect_same_bits(const std::vector<GradientPair>& got,
+                      const std::vector<GradientPair>& expected) {
+  ASSERT_EQ(got.size(), expected.size());
+  for (size_t i = 0; i < got.size(); ++i) {
+    ASSERT_EQ(std::bit_cast<uint32_t>(got[i].grad), std::bit_cast<uint32_t>(expected[i].grad))
+        << "grad " << i;
+    ASSERT_EQ(std::bit_cast<uint32_t>(got[i].hess), std::bit_cast<uint32_t>(expected[i].hess))
+        << "hess " << i;
+  }
+}
+
+std::unique_ptr<Objective> make(const learning::Objective& selector) {
+  return *objective::create(selector, 1.0f);
+}
+
+TEST(ObjectiveThreads, SameGradientsAtAnyThreadCount) {
+  const std::vector<learning::Objective> selectors = {
+      learning::Objective::SquaredError{},
+      learning::Objective::BinaryLogistic{},
+      learning::Objective::LogitRaw{},
+      learning::Objective::PseudoHuberError{1.0f},
+      learning::Objective::Poisson{0.7f},
+      learning::Objective::Tweedie{1.5f},
+      learning::Objective::QuantileError{{0.2f, 0.8f}},
+      learning::Objective::Softprob{4},
+      learning::Objective::Cox{},
+  };
+  for (const learning::Objective& selector : selectors) {
+    SCOPED_TRACE(std::string(selector.text()));
+    Mt19937 rng(23);
+    const bool cox = std::holds_alternative<learning::Objective::Cox>(selector.value);
+    MetaInfo info = count_labels(rng);
+    if (cox) info.labels = survival_times(rng);
+    // Binary objectives read labels in [0, 1].
+    if (selector.text().starts_with("binary")) {
+      for (float& y : info.labels) y = y >= 2.0f ? 1.0f : 0.0f;
+    }
+    const auto objective = make(selector);
+    const auto margins = margins_for(objective->num_output_group(info), rng);
+    const auto one = gradients_on(1, *objective, margins, info);
+    for (const size_t threads : {2u, 8u}) {
+      SCOPED_TRACE(threads);
+      expect_same_bits(gradients_on(threads, *make(selector), margins, info), one);
+    }
+  }
+}
+
+TEST(ObjectiveThreads, CoxFollowsChangedLabels) {
+  Mt19937 rng(29);
+  MetaInfo info = make_info(survival_times(rng), rng);
+  const auto margins = margins_for(1, rng);
+  const auto kept = make(learning::Objective::Cox{});
+  gradients_on(8, *kept, margins, info);
+  // Same count, different times: an order kept from the first labels would be stale.
+  for (float& y : info.labels) y = y > 0.0f ? 301.0f - y : y;
+  expect_same_bits(gradients_on(8, *kept, margins, info),
+                   gradients_on(8, *make(learning::Objective::Cox{}), margins, info));
+}
+
+}  // namespace
+}  // namespace kestrum
