@@ -102,10 +102,9 @@ void cpu_relax() {
 constexpr size_t kCacheLine = 64;
 
 // How long a thread with nothing to do polls before it sleeps. Loops of one tree level follow
-// each other within microseconds and a futex wake-up costs tens of them; polling longer only
-// takes the core from a serial stretch or another process. Yielding instead of sleeping would
-// hand the core to another process for a whole time slice on a busy machine.
-constexpr auto kPollFor = std::chrono::microseconds(20);
+// each other within microseconds, and a futex wake-up costs tens of them. It sleeps rather than
+// yields: on a busy machine a yield hands the core to another process for a whole time slice.
+constexpr auto kPollFor = std::chrono::microseconds(50);
 
 template <class Pred>
 bool spin_until(Pred&& ready) {
@@ -147,16 +146,16 @@ class alignas(kCacheLine) Sleeper {
   // Call after making a sleeper's condition true with a seq_cst store or read-modify-write.
   void wake_all() { wake(std::numeric_limits<size_t>::max()); }
 
-  // Wakes at most n sleepers, for work that no more threads can share.
+  // Wakes one sleeper for work only one thread can take, otherwise all: one call either way,
+  // where waking a few one by one would cost the waker a call each.
   void wake(size_t n) {
-    const auto sleeping = static_cast<size_t>(sleeping_.load(std::memory_order_seq_cst));
-    if (sleeping == 0 || n == 0) return;
+    if (n == 0 || sleeping_.load(std::memory_order_seq_cst) == 0) return;
     std::lock_guard lock(mutex_);
-    if (n >= sleeping) {
+    if (n == 1) {
+      wake_.notify_one();
+    } else {
       wake_.notify_all();
-      return;
     }
-    for (size_t i = 0; i < n; ++i) wake_.notify_one();
   }
 
   // Polls `ready` for a while, then sleeps until it holds. `ready` must read with seq_cst, so
