@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -100,24 +101,20 @@ void cpu_relax() {
 // Keeps what every thread writes off the lines that others only read.
 constexpr size_t kCacheLine = 64;
 
-// How a thread with nothing to do waits: loops of one tree level follow each other within
-// microseconds and a futex wake-up costs tens of them, so it polls for kPollFor before it sleeps;
-// past kSpinFor it yields between polls, handing its core to any runnable thread (a serial stretch
-// of the loop's caller, or another process on a shared machine).
-constexpr auto kSpinFor = std::chrono::microseconds(5);
+// How long a thread with nothing to do polls before it sleeps. Loops of one tree level follow
+// each other within microseconds, and a futex wake-up costs tens of them. It sleeps rather than
+// yields: on a busy machine a yield hands the core to another process for a whole time slice.
 constexpr auto kPollFor = std::chrono::microseconds(50);
 
 template <class Pred>
 bool spin_until(Pred&& ready) {
-  const auto start = std::chrono::steady_clock::now();
+  const auto deadline = std::chrono::steady_clock::now() + kPollFor;
   while (true) {
     for (int i = 0; i < 64; ++i) {
       if (ready()) return true;
       cpu_relax();
     }
-    const auto waited = std::chrono::steady_clock::now() - start;
-    if (waited >= kPollFor) return ready();
-    if (waited >= kSpinFor) std::this_thread::yield();
+    if (std::chrono::steady_clock::now() >= deadline) return ready();
   }
 }
 
@@ -147,10 +144,18 @@ class SpinLock {
 class alignas(kCacheLine) Sleeper {
  public:
   // Call after making a sleeper's condition true with a seq_cst store or read-modify-write.
-  void wake_all() {
-    if (sleeping_.load(std::memory_order_seq_cst) == 0) return;
+  void wake_all() { wake(std::numeric_limits<size_t>::max()); }
+
+  // Wakes one sleeper for work only one thread can take, otherwise all: one call either way,
+  // where waking a few one by one would cost the waker a call each.
+  void wake(size_t n) {
+    if (n == 0 || sleeping_.load(std::memory_order_seq_cst) == 0) return;
     std::lock_guard lock(mutex_);
-    wake_.notify_all();
+    if (n == 1) {
+      wake_.notify_one();
+    } else {
+      wake_.notify_all();
+    }
   }
 
   // Polls `ready` for a while, then sleeps until it holds. `ready` must read with seq_cst, so
@@ -231,12 +236,17 @@ struct Pool::Workers {
   Job* newest = nullptr;
   // Bumped after every job is linked; idle workers poll it, then sleep until it moves.
   alignas(kCacheLine) std::atomic<uint64_t> epoch{0};
+  // Idle workers sleep here, woken only in the numbers a new job can use: each of them looks for
+  // a claim when it wakes. Workers blocked on another pool's task wait on `helpers`, which wakes
+  // them all, since one may return to its task instead of taking the claim it was woken for.
   Sleeper idle;
+  Sleeper helpers;
   // One per worker, for waiting on the loops it starts.
   std::vector<Sleeper> own_sleepers;
   std::vector<std::thread> threads;
 
-  void publish(Job& job) {
+  // Links `job` and wakes up to `takers` idle workers for it.
+  void publish(Job& job, size_t takers) {
     {
       std::lock_guard lock(list_lock);
       job.older = newest;
@@ -244,7 +254,8 @@ struct Pool::Workers {
       newest = &job;
     }
     epoch.fetch_add(1, std::memory_order_seq_cst);
-    idle.wake_all();
+    idle.wake(takers);
+    helpers.wake_all();
   }
 
   void unlink(Job& job) {
@@ -282,7 +293,7 @@ struct Pool::Workers {
     while (!ready()) {
       const uint64_t seen = epoch.load(std::memory_order_seq_cst);
       if (help_once()) continue;
-      idle.wait_until([&] { return ready() || epoch.load(std::memory_order_seq_cst) != seen; });
+      helpers.wait_until([&] { return ready() || epoch.load(std::memory_order_seq_cst) != seen; });
     }
   }
 };
@@ -340,8 +351,8 @@ void Pool::run(void (*fn)(void*), void* context) {
     task->fn(task->context);
   };
   Pool::Workers* const home = tls_seat.workers;
-  Job job(call, &task, 0, 1, home ? &home->idle : &outside_sleeper());
-  workers_->publish(job);
+  Job job(call, &task, 0, 1, home ? &home->helpers : &outside_sleeper());
+  workers_->publish(job, 1);
   const auto finished = [&] { return job.finished(); };
   // A worker of another pool keeps serving its own pool: a task there may be what this one
   // waits for (a task of pool A installing into B, which installs back into A).
@@ -397,7 +408,7 @@ void parallel_range(size_t begin, size_t end, RangeFn fn, void* context) {
     fn(context, begin, end);
     return;
   }
-  workers->publish(job);
+  workers->publish(job, job.claims - 1);
   size_t ran = 0;
   for (size_t claim; (claim = job.take_claim()) < job.claims; ++ran) job.run_claim(claim);
   workers->unlink(job);

@@ -21,10 +21,10 @@ struct GradientSum {
 
 inline constexpr size_t kSumBlock = 4096;
 
-// Calls `pass(row_of)` where row_of(k) is the row of entry k in [begin, end) of `column`. A
-// column lists each row at most once, so when the first and last rows of the range are as far
-// apart as its entries the rows are consecutive and computed; passes over dense columns then
-// read half the bytes.
+// Calls `pass(row_of)` where row_of(k) is the row of entry k in [begin, end) of `column`, a
+// column in row order. It lists each row at most once, so when the first and last rows of the
+// range are as far apart as its entries the rows are consecutive and computed; passes over
+// dense columns then read half the bytes.
 template <class Pass>
 decltype(auto) with_rows(const CscColumn& column, size_t begin, size_t end, Pass&& pass) {
   const std::span<const uint32_t> rows = column.row_idx;

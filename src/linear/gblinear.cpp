@@ -111,7 +111,7 @@ Status GBLinear::do_boost(Mt19937& rng, const DMatrix& matrix, std::span<const G
   // Every step below starts loops; one hand-over for the whole iteration.
   on_current_pool([&] {
     if (updates) update_weights(rng, gpair, rows);
-    update_margins(matrix, margins);
+    update_margins(margins);
   });
   ++rounds_;
   return {};
@@ -200,7 +200,7 @@ void GBLinear::shotgun(Mt19937& rng, const SelectorInputs& in) {
   }
 }
 
-void GBLinear::update_margins(const DMatrix& matrix, std::span<float> margins) const {
+void GBLinear::update_margins(std::span<float> margins) const {
   const size_t groups = num_output_group_;
   std::vector<float> dw(weights_.size());
   bool moved = false;
@@ -210,19 +210,31 @@ void GBLinear::update_margins(const DMatrix& matrix, std::span<float> margins) c
   }
   if (!moved) return;
   const float* bias_dw = dw.data() + num_feature_ * groups;
-  parallel_for_chunks(matrix.num_row(), kRowBlock, [&](size_t, size_t begin, size_t end) {
-    for (size_t r = begin; r < end; ++r) {
-      const RowView row = matrix.row(r);
-      for (size_t g = 0; g < groups; ++g) {
-        float m = bias_dw[g];
-        for (size_t k = 0; k < row.size(); ++k) {
-          if (row.col_idx[k] < num_feature_) {
-            m = m + row.values[k] * dw[row.col_idx[k] * groups + g];
+  // The pages hold the training matrix's entries, so walking a block of rows column by column
+  // does each row's additions in its own entry order; the inner loops then run across rows,
+  // where they are independent, instead of along one row's chain of dependent additions.
+  parallel_for_chunks(margins.size() / groups, kRowBlock, [&](size_t, size_t begin, size_t end) {
+    std::vector<float> m((end - begin) * groups);
+    for (size_t i = 0; i < m.size(); ++i) m[i] = bias_dw[i % groups];
+    for (const CscPage& page : pages_->pages) {
+      for (uint64_t c = 0; c < std::min(page.n_cols, num_feature_); ++c) {
+        const CscColumn column = page.column(c);
+        const auto rows = column.row_idx;
+        const auto first = std::ranges::lower_bound(rows, begin) - rows.begin();
+        const auto last = std::ranges::lower_bound(rows, end) - rows.begin();
+        const float* const values = column.values.data();
+        with_rows(column, first, last, [&](auto row_of) {
+          for (size_t g = 0; g < groups; ++g) {
+            const float d = dw[c * groups + g];
+            for (auto k = static_cast<size_t>(first); k < static_cast<size_t>(last); ++k) {
+              float& mk = m[(row_of(k) - begin) * groups + g];
+              mk = mk + values[k] * d;
+            }
           }
-        }
-        margins[r * groups + g] += m;
+        });
       }
     }
+    for (size_t i = 0; i < m.size(); ++i) margins[begin * groups + i] += m[i];
   });
 }
 

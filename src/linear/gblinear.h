@@ -74,7 +74,7 @@ class GBLinear {
                    double alpha_n, double lambda_n);
   void coord_descent(Mt19937& rng, const SelectorInputs& in);
   void shotgun(Mt19937& rng, const SelectorInputs& in);
-  void update_margins(const DMatrix& matrix, std::span<float> margins) const;
+  void update_margins(std::span<float> margins) const;
 
   LinearBoosterParameters parameters_;
   std::vector<float> weights_;

@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <vector>
 
 #include "fixtures/expect.h"
 #include "linear_fixture.h"
+#include "rng.h"
 
 namespace kestrum {
 namespace {
@@ -264,6 +266,50 @@ TEST(GBLinear, RandomSelectorDrawsOncePerFeatureAndGroup) {
   Mt19937 expected(9);
   for (int i = 0; i < 2 * 2; ++i) expected.next_u32();
   EXPECT_EQ(rng.next_u32(), expected.next_u32());
+}
+
+TEST(GBLinear, MarginsMoveByEachRowsWeightChangeInEntryOrder) {
+  // 12000 rows in pages of 5000, so row blocks straddle pages; rows store 1 to 4 of the 4
+  // columns; two groups and uneven starting margins.
+  constexpr uint64_t kRows = 12000;
+  constexpr size_t kGroups = 2;
+  Mt19937 rng(21);
+  std::vector<float> cells(kRows * 4, kMissing);
+  for (uint64_t r = 0; r < kRows; ++r) {
+    cells[r * 4] = static_cast<float>(rng.next_f64() * 3);
+    for (uint64_t c = 1; c < 4; ++c) {
+      if ((r + c) % (c + 1) != 0) cells[r * 4 + c] = static_cast<float>(rng.next_f64() - 0.5);
+    }
+  }
+  const DMatrix m = fixtures::dense_matrix(cells, 4);
+  LinearBoosterParameters p = params();
+  p.max_row_perbatch = 5000;
+  GBLinear booster(p, 4);
+  booster.set_num_output_group(kGroups);
+  std::vector<float> margins(kRows * kGroups);
+  std::vector<float> labels(kRows * kGroups);
+  for (size_t i = 0; i < margins.size(); ++i) {
+    margins[i] = static_cast<float>(rng.next_f64());
+    labels[i] = static_cast<float>(rng.next_f64() * 4);
+  }
+  const auto gpair = fixtures::squared_error(margins, labels);
+  const std::vector<float> before = fixtures::values(booster.weights());
+  const std::vector<float> start = margins;
+  Mt19937 fit_rng(0);
+  ASSERT_TRUE(fixtures::Succeeds(booster.do_boost(fit_rng, m, gpair, margins)));
+  const auto change = [&](size_t i) { return booster.weights()[i] - before[i]; };
+  std::vector<float> expected = start;
+  for (uint64_t r = 0; r < kRows; ++r) {
+    const RowView row = m.row(r);
+    for (size_t g = 0; g < kGroups; ++g) {
+      float moved = change(4 * kGroups + g);
+      for (size_t k = 0; k < row.size(); ++k) {
+        moved = moved + row.values[k] * change(row.col_idx[k] * kGroups + g);
+      }
+      expected[r * kGroups + g] += moved;
+    }
+  }
+  EXPECT_EQ(fixtures::bits(margins), fixtures::bits(expected));
 }
 
 TEST(GBLinear, MatrixWithFewerColumnsThanTheModel) {
