@@ -15,7 +15,8 @@ namespace kestrum {
 namespace {
 
 constexpr size_t kChunkRows = 4096;
-constexpr size_t kWaveChunks = 16;
+// Enough chunks per wave that every thread has several and the waves' barriers stay rare.
+constexpr size_t kWaveChunks = 64;
 
 // Adds each row's pair to every node on its path, root and leaf included.
 void add_path_sums(const RegTree& tree, const DMatrix& dm, std::span<const GradientPair> gpair,

@@ -128,7 +128,7 @@ TEST(Refresh, StatisticsEqualADirectSumOverEachNode) {
 // More chunks than one wave of path sums holds, with a short last wave: every row still counts.
 TEST(Refresh, HessianSumsCoverRowsOfEveryWave) {
   Mt19937 rng(23);
-  const uint64_t rows = 21 * 4096 + 77;
+  const uint64_t rows = 65 * 4096 + 77;
   const DMatrix dm = random_matrix(rows, rng);
   const std::vector<GradientPair> gpair = quarter_pairs(rows, rng);
   std::vector<double> expected(7, 0.0);
