@@ -51,25 +51,9 @@ uint32_t threads_of(const benchmark::State& state) {
   return static_cast<uint32_t>(state.range(1));  // 0: every thread, resolved by the grower
 }
 
-void BM_ExactTree(benchmark::State& state) {
-  const DMatrix& dm = matrix_for(state.range(0));
-  const TrainParam param = depth6_param(TreeMethod::Exact);
-  ColMaker maker(param, page_for(state.range(0)), dm);
-  uint64_t nodes = 0;
-  for (auto _ : state) {
-    maker.reset();
-    RegTree tree = RegTree::new_multi(dm.num_col(), 1);
-    Mt19937 rng(0);
-    maker.grow(threads_of(state), rng, gpair(), tree);
-    nodes = tree.num_nodes();
-  }
-  state.counters["nodes"] = static_cast<double>(nodes);
-}
-
-void BM_HistTree(benchmark::State& state) {
-  const DMatrix& dm = matrix_for(state.range(0));
-  const TrainParam param = depth6_param(TreeMethod::Hist);
-  HistGrower grower = HistGrower::new_multi(param, index_for(state.range(0)), dm, 1);
+// One tree per iteration from `grower`, reset before each, as the booster grows them.
+template <class Grower>
+void grow_trees(benchmark::State& state, const DMatrix& dm, Grower& grower) {
   uint64_t nodes = 0;
   for (auto _ : state) {
     grower.reset();
@@ -79,6 +63,20 @@ void BM_HistTree(benchmark::State& state) {
     nodes = tree.num_nodes();
   }
   state.counters["nodes"] = static_cast<double>(nodes);
+}
+
+void BM_ExactTree(benchmark::State& state) {
+  const DMatrix& dm = matrix_for(state.range(0));
+  const TrainParam param = depth6_param(TreeMethod::Exact);
+  ColMaker maker(param, page_for(state.range(0)), dm);
+  grow_trees(state, dm, maker);
+}
+
+void BM_HistTree(benchmark::State& state) {
+  const DMatrix& dm = matrix_for(state.range(0));
+  const TrainParam param = depth6_param(TreeMethod::Hist);
+  HistGrower grower = HistGrower::new_multi(param, index_for(state.range(0)), dm, 1);
+  grow_trees(state, dm, grower);
 }
 
 void BM_Refresh(benchmark::State& state) {
