@@ -90,6 +90,15 @@ Result<DMatrix> DMatrix::from_dense(std::span<const float> values, uint64_t rows
   return dm;
 }
 
+DMatrix DMatrix::clone() const {
+  DMatrix copy;
+  assign_fresh(copy.row_ptr, row_ptr);
+  assign_fresh(copy.col_idx, col_idx);
+  assign_fresh(copy.values, values);
+  copy.info = info;
+  return copy;
+}
+
 Status DMatrix::set_labels(std::span<const float> labels) {
   KESTRUM_TRY(check_length(info.num_row, labels.size()));
   info.labels.assign(labels.begin(), labels.end());

@@ -76,7 +76,7 @@ class DMatrix {
   // Stored entries per column (num_col counters).
   std::vector<uint64_t> column_sizes() const;
   // A deep copy of the arrays and of the whole MetaInfo.
-  DMatrix clone() const { return *this; }
+  DMatrix clone() const;
 
   RowView row(uint64_t i) const {
     const size_t begin = row_ptr[i];

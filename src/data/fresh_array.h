@@ -35,4 +35,13 @@ void resize_fresh(std::vector<T>& v, size_t n, const T& value = T{}) {
   v.resize(n, value);
 }
 
+// Makes `v` a copy of `from`, its storage advised to huge pages first.
+template <class T>
+void assign_fresh(std::vector<T>& v, const std::vector<T>& from) {
+  v.clear();
+  v.reserve(from.size());
+  advise_huge_pages(v.data(), from.size() * sizeof(T));
+  v.assign(from.begin(), from.end());
+}
+
 }  // namespace kestrum
