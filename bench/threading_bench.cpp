@@ -108,40 +108,42 @@ struct GapWork {
   std::vector<float> serial;
 };
 
-void BM_SerialGapsOnly(benchmark::State& state) {
-  GapWork work;
+// Per iteration, kGapLoops runs of `loop` over the chunks, each followed by the serial pass.
+template <class Loop>
+void time_gaps(benchmark::State& state, GapWork& work, Loop&& loop) {
   for (auto _ : state) {
     for (size_t i = 0; i < kGapLoops; ++i) {
-      for (size_t c = 0; c < kGapChunks; ++c) work.chunk(c);
+      loop();
       work.serial_pass();
     }
   }
 }
 
+void BM_SerialGapsOnly(benchmark::State& state) {
+  GapWork work;
+  time_gaps(state, work, [&] {
+    for (size_t c = 0; c < kGapChunks; ++c) work.chunk(c);
+  });
+}
+
 void BM_PoolLoopsWithSerialGaps(benchmark::State& state) {
   GapWork work;
   pool(state.range(0)).install([&] {
-    for (auto _ : state) {
-      for (size_t i = 0; i < kGapLoops; ++i) {
-        parallel_for_chunks(kGapChunks * kChunkSize, kChunkSize,
-                            [&](size_t c, size_t, size_t) { work.chunk(c); });
-        work.serial_pass();
-      }
-    }
+    time_gaps(state, work, [&] {
+      parallel_for_chunks(kGapChunks * kChunkSize, kChunkSize,
+                          [&](size_t c, size_t, size_t) { work.chunk(c); });
+    });
   });
 }
 
 void BM_TbbLoopsWithSerialGaps(benchmark::State& state) {
   GapWork work;
   arena(state.range(0)).execute([&] {
-    for (auto _ : state) {
-      for (size_t i = 0; i < kGapLoops; ++i) {
-        tbb::parallel_for(tbb::blocked_range<size_t>(0, kGapChunks), [&](const auto& r) {
-          for (size_t c = r.begin(); c < r.end(); ++c) work.chunk(c);
-        });
-        work.serial_pass();
-      }
-    }
+    time_gaps(state, work, [&] {
+      tbb::parallel_for(tbb::blocked_range<size_t>(0, kGapChunks), [&](const auto& r) {
+        for (size_t c = r.begin(); c < r.end(); ++c) work.chunk(c);
+      });
+    });
   });
 }
 
