@@ -1,10 +1,9 @@
 // Both scan directions are one template: the scanned rows form the left side going forward and
-// the right side going backward, and everything else follows from that. Nearly every entry of a
-// continuous column is a candidate, so the loop only queues candidates; their gains are computed
-// a batch at a time, and a split record is built only when one beats the node's best so far.
+// the right side going backward, and everything else follows from that. Every distinct value of
+// a dense column is a candidate, so the loop keeps per-node state small and builds a split
+// record only when a candidate beats the node's best so far.
 #include "tree/colmaker_scan.h"
 
-#include <array>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -44,105 +43,47 @@ struct Pass {
   }
 };
 
-// Candidates of one pass whose gains are not yet known, in entry order. Taken out of the scan
-// loop, the gains of many candidates are one loop the compiler vectorises, divisions included;
-// the loss changes then meet the replace rule in entry order, as if offered one by one. Each
-// keeps the bar its node had when it was queued.
-constexpr size_t kBatch = 128;
-
-struct CandidateBatch {
-  size_t size = 0;
-  std::array<int32_t, kBatch> slot{};
-  std::array<double, kBatch> scanned_grad{}, scanned_hess{}, rest_grad{}, rest_hess{};
-  std::array<float, kBatch> root_gain{}, bar{}, last{}, next{}, loss{};
-
-  bool full() const { return size == kBatch; }
-
-  // Queues the candidate whose scanned side holds a.stats; `next` is the value after it.
-  void push(int32_t s, const ScanAccumulator& a, const ScanNode& node, float next_value) {
-    const size_t i = size++;
-    slot[i] = s;
-    scanned_grad[i] = a.stats.sum_grad;
-    scanned_hess[i] = a.stats.sum_hess;
-    rest_grad[i] = node.total.sum_grad - a.stats.sum_grad;
-    rest_hess[i] = node.total.sum_hess - a.stats.sum_hess;
-    root_gain[i] = node.root_gain;
-    bar[i] = a.best_loss;
-    last[i] = a.last_fvalue;
-    next[i] = next_value;
+// Split gains for sides that passed the hessian tests. Without monotone constraints or a step
+// cap the evaluator reads neither the node nor the weights, so that case goes straight to the
+// two side gains.
+struct EvaluatorGain {
+  static float gain(const ScanContext& ctx, const ScanNode& node, uint32_t f, const GradStats& left,
+                    const GradStats& right) {
+    return ctx.evaluator.calc_split_gain(node.nid, f, ctx.param, left, right);
+  }
+};
+struct UnweightedGain {
+  static float gain(const ScanContext& ctx, const ScanNode&, uint32_t, const GradStats& left,
+                    const GradStats& right) {
+    return node_gain(ctx.param, left, 0.0f) + node_gain(ctx.param, right, 0.0f);
   }
 };
 
-// Whether both sides carry enough hessian, written so that NaN sums fail.
-inline bool sides_pass(double mcw, double scanned_hess, double rest_hess) {
-  return scanned_hess >= mcw && rest_hess >= mcw && scanned_hess > 0.0 && rest_hess > 0.0;
+// Offers the split whose scanned side holds a.stats, when both sides carry enough hessian.
+// Within one feature a candidate replaces the best exactly when its loss change is larger, so
+// the record (and its threshold) is built only then.
+template <Direction D, class Gain, class Threshold>
+[[gnu::always_inline]] inline void offer(const ScanContext& ctx, const ScanNode& node, uint32_t f,
+                                         ScanAccumulator& a, SplitEntry& best,
+                                         Threshold&& threshold) {
+  const double mcw = ctx.param.min_child_weight;
+  const GradStats rest = node.total - a.stats;
+  if (!(a.stats.sum_hess >= mcw) || !(rest.sum_hess >= mcw)) return;
+  if (!(a.stats.sum_hess > 0.0) || !(rest.sum_hess > 0.0)) return;
+  const auto [left, right] = Pass<D>::sides(a.stats, rest);
+  const float loss = Gain::gain(ctx, node, f, left, right) - node.root_gain;
+  if (!(loss > a.best_loss) || std::isinf(loss)) return;
+  a.best_loss = loss;
+  best.update(loss, f, !Pass<D>::kForward, threshold(), false, left, right);
 }
 
-// Loss changes of a batch's candidates: kRejectedLoss where a side fails the hessian tests, the
-// split gain less the node's gain otherwise.
-struct EvaluatorGain {
-  static void losses(const ScanContext& ctx, uint32_t f, bool forward, CandidateBatch& b) {
-    const double mcw = ctx.param.min_child_weight;
-    for (size_t i = 0; i < b.size; ++i) {
-      const GradStats scanned{b.scanned_grad[i], b.scanned_hess[i]};
-      const GradStats rest{b.rest_grad[i], b.rest_hess[i]};
-      if (!sides_pass(mcw, scanned.sum_hess, rest.sum_hess)) {
-        b.loss[i] = kRejectedLoss;
-        continue;
-      }
-      const auto nid = static_cast<uint64_t>(ctx.nodes[b.slot[i]].nid);
-      const float gain = forward ? ctx.evaluator.calc_split_gain(nid, f, ctx.param, scanned, rest)
-                                 : ctx.evaluator.calc_split_gain(nid, f, ctx.param, rest, scanned);
-      b.loss[i] = gain - b.root_gain[i];
-    }
-  }
-};
-// Without monotone constraints or a step cap the evaluator reads neither the node nor the
-// weights: the gain is the two sides' node gains.
-struct UnweightedGain {
-  static void losses(const ScanContext& ctx, uint32_t, bool, CandidateBatch& b) {
-    unweighted_losses(b.size, {b.scanned_grad.data(), b.scanned_hess.data()},
-                      {b.rest_grad.data(), b.rest_hess.data()}, b.root_gain.data(), ctx.param,
-                      b.loss.data());
-  }
-};
-
-// One pass's view of the nodes: their accumulators and bests, both by slot, and the candidates
-// not yet offered.
+// One pass's view of the nodes: their accumulators and bests, both by slot.
 struct PassState {
   std::span<ScanAccumulator> acc;
   std::span<SplitEntry> best;
-  CandidateBatch* batch = nullptr;
 };
 
-// Offers every waiting candidate in entry order and empties the batch. Within one feature a
-// candidate replaces the best exactly when its loss change is larger, so the record (and its
-// threshold, from the candidate's last and next values) is built only then.
-template <Direction D, class Gain, class Threshold>
-void flush(const ScanContext& ctx, uint32_t f, PassState& pass, Threshold&& threshold) {
-  CandidateBatch& b = *pass.batch;
-  Gain::losses(ctx, f, Pass<D>::kForward, b);
-  for (size_t i = 0; i < b.size; ++i) {
-    const float loss = b.loss[i];
-    // Bars only rise, so a candidate below its node's bar when queued cannot win.
-    if (!(loss > b.bar[i])) continue;
-    ScanAccumulator& a = pass.acc[b.slot[i]];
-    if (!(loss > a.best_loss) || std::isinf(loss)) continue;
-    a.best_loss = loss;
-    const auto [left, right] = Pass<D>::sides(GradStats{b.scanned_grad[i], b.scanned_hess[i]},
-                                              GradStats{b.rest_grad[i], b.rest_hess[i]});
-    pass.best[b.slot[i]].update(loss, f, !Pass<D>::kForward, threshold(b.last[i], b.next[i]), false,
-                                left, right);
-  }
-  b.size = 0;
-}
-
-template <Direction D, class Gain>
-void flush_between(const ScanContext& ctx, uint32_t f, PassState& pass) {
-  flush<D, Gain>(ctx, f, pass, [](float last, float next) { return Pass<D>::between(last, next); });
-}
-
-// Takes column entry k into the pass, first queueing the threshold below it.
+// Takes column entry k into the pass, first offering the threshold below it.
 template <Direction D, class Gain>
 [[gnu::always_inline]] inline void step(const ScanContext& ctx, CscColumn column, uint32_t f,
                                         size_t k, PassState& pass) {
@@ -151,8 +92,9 @@ template <Direction D, class Gain>
   ScanAccumulator& a = pass.acc[row.slot];
   const float v = column.values[k];
   if (a.stats.sum_hess != 0.0 && v != a.last_fvalue) {
-    pass.batch->push(row.slot, a, ctx.nodes[row.slot], v);
-    if (pass.batch->full()) flush_between<D, Gain>(ctx, f, pass);
+    const float last = a.last_fvalue;
+    offer<D, Gain>(ctx, ctx.nodes[row.slot], f, a, pass.best[row.slot],
+                   [&] { return Pass<D>::between(last, v); });
   }
   a.stats.sum_grad += static_cast<double>(row.grad);
   a.stats.sum_hess += static_cast<double>(row.hess);
@@ -164,16 +106,13 @@ inline void prefetch_row(const ScanContext& ctx, CscColumn column, size_t k) {
   __builtin_prefetch(&ctx.rows[column.row_idx[k]]);
 }
 
-// Offers what is still queued, then each node's threshold beyond its last value.
 template <Direction D, class Gain>
 void finish(const ScanContext& ctx, uint32_t f, PassState& pass) {
-  flush_between<D, Gain>(ctx, f, pass);
-  const auto beyond = [](float last, float) { return Pass<D>::beyond(last); };
   for (size_t slot = 0; slot < pass.acc.size(); ++slot) {
-    pass.batch->push(static_cast<int32_t>(slot), pass.acc[slot], ctx.nodes[slot], 0.0f);
-    if (pass.batch->full()) flush<D, Gain>(ctx, f, pass, beyond);
+    ScanAccumulator& a = pass.acc[slot];
+    offer<D, Gain>(ctx, ctx.nodes[slot], f, a, pass.best[slot],
+                   [&] { return Pass<D>::beyond(a.last_fvalue); });
   }
-  flush<D, Gain>(ctx, f, pass, beyond);
 }
 
 template <Direction D, class Gain>
@@ -188,9 +127,9 @@ void scan(const ScanContext& ctx, CscColumn column, uint32_t f, PassState pass) 
   finish<D, Gain>(ctx, f, pass);
 }
 
-// Both passes in one loop, the backward one on its own accumulators, bests and batch, so that
-// the two chains of dependent loads overlap. The backward best then goes through the same replace
-// rule the backward pass would have met after the forward one: a larger loss change wins, so the
+// Both passes in one loop, the backward one on its own accumulators and bests, so that the two
+// chains of dependent loads overlap. The backward best then goes through the same replace rule
+// the backward pass would have met after the forward one: a larger loss change wins, so the
 // candidate kept is the one a forward-then-backward scan keeps.
 template <class Gain>
 void scan_both(const ScanContext& ctx, CscColumn column, uint32_t f, PassState forward,
@@ -216,13 +155,11 @@ void scan_both(const ScanContext& ctx, CscColumn column, uint32_t f, PassState f
 template <class Gain>
 void run_passes(const ScanContext& ctx, CscColumn column, uint32_t f, ScanPasses passes,
                 std::span<ScanAccumulator> acc, std::span<SplitEntry> best) {
-  CandidateBatch batch;
-  const PassState state{acc, best, &batch};
+  const PassState state{acc, best};
   if (passes.forward && passes.backward) {
     std::vector<ScanAccumulator> backward_acc(acc.begin(), acc.end());
     std::vector<SplitEntry> backward_best(best.size());
-    CandidateBatch backward_batch;
-    scan_both<Gain>(ctx, column, f, state, PassState{backward_acc, backward_best, &backward_batch});
+    scan_both<Gain>(ctx, column, f, state, PassState{backward_acc, backward_best});
   } else if (passes.forward) {
     scan<Direction::Forward, Gain>(ctx, column, f, state);
   } else if (passes.backward) {
@@ -231,33 +168,6 @@ void run_passes(const ScanContext& ctx, CscColumn column, uint32_t f, ScanPasses
 }
 
 }  // namespace
-
-// Told that floating-point operations do not trap, the compiler computes both arms of each select
-// and vectorises the loop (with AVX2 where the machine has it); every value is the one the
-// branches would give. IEEE operations round the same in any vector width.
-[[gnu::optimize("no-trapping-math"), gnu::target_clones("avx2", "default")]] void unweighted_losses(
-    size_t n, SideColumns scanned, SideColumns rest, const float* root_gain,
-    const TrainParam& param, float* loss) {
-  const double mcw = param.min_child_weight;
-  const double alpha = param.alpha;
-  const double lambda = param.lambda;
-  // The shrink and the gain of node_gain for a positive hessian, with soft_threshold's tests in
-  // its order; no calls, which could not be inlined under the changed options.
-  for (size_t i = 0; i < n; ++i) {
-    const double gs = scanned.grad[i];
-    const double hs = scanned.hess[i];
-    const double gr = rest.grad[i];
-    const double hr = rest.hess[i];
-    const double ts = gs > alpha ? gs - alpha : (gs < -alpha ? gs + alpha : 0.0);
-    const double tr = gr > alpha ? gr - alpha : (gr < -alpha ? gr + alpha : 0.0);
-    const float gain_s = static_cast<float>(ts * ts) / static_cast<float>(hs + lambda);
-    const float gain_r = static_cast<float>(tr * tr) / static_cast<float>(hr + lambda);
-    // f32 addition commutes, so which side is left does not matter to the sum.
-    const float change = (gain_s + gain_r) - root_gain[i];
-    const bool pass = hs >= mcw && hr >= mcw && hs > 0.0 && hr > 0.0;
-    loss[i] = pass ? change : kRejectedLoss;
-  }
-}
 
 float split_threshold(float below, float above) {
   const float mid = (below + above) * 0.5f;

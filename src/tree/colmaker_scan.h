@@ -2,9 +2,7 @@
 // threshold between adjacent distinct values to each node of the depth being expanded.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
-#include <limits>
 #include <span>
 #include <vector>
 
@@ -49,21 +47,6 @@ struct ScanPasses {
 // missing rows right, backward ones left.
 std::vector<SplitEntry> find_split(const ScanContext& ctx, CscColumn column, uint32_t f,
                                    ScanPasses passes);
-
-// The loss change of a candidate whose side fails the hessian tests.
-inline constexpr float kRejectedLoss = -std::numeric_limits<float>::infinity();
-
-// One side of n candidate splits, column by column.
-struct SideColumns {
-  const double* grad;
-  const double* hess;
-};
-
-// Loss changes of n candidates with no monotone constraint and no step cap: the two sides' node
-// gains less the node's `root_gain`, or kRejectedLoss when a side's hessian sum is not positive
-// or below min_child_weight. Bit-identical to the evaluator's gain.
-void unweighted_losses(size_t n, SideColumns scanned, SideColumns rest, const float* root_gain,
-                       const TrainParam& param, float* loss);
 
 // Threshold between adjacent distinct values below < above: their f32 midpoint, or `above` when
 // the midpoint does not lie in (below, above] (it rounded down onto `below`, or overflowed), so

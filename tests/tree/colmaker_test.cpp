@@ -16,7 +16,6 @@
 #include "fixtures/special_values.h"
 #include "rng.h"
 #include "tree/colmaker_scan.h"
-#include "tree/evaluator.h"
 
 namespace kestrum {
 namespace {
@@ -99,64 +98,6 @@ TEST(SplitThreshold, LiesBetweenTheTwoValues) {
     EXPECT_EQ(t, c.expected);
     EXPECT_LT(c.below, t);
     EXPECT_GE(c.above, t);
-  }
-}
-
-// The scan's batched gains against the evaluator's, one case at a time, each repeated so that
-// both the vector body of the loop and its remainder see it.
-TEST(UnweightedLosses, MatchTheEvaluatorBitForBit) {
-  const double tiny = std::numeric_limits<double>::denorm_min();
-  struct Case {
-    const char* name;
-    double gs, hs, gr, hr;
-    float root, alpha, lambda, mcw;
-  } const kCases[] = {
-      {"plain", 3.0, 2.0, -1.0, 4.0, 0.5f, 0.0f, 1.0f, 1.0f},
-      {"l1 above, below and inside", 2.0, 2.0, -2.0, 3.0, 0.0f, 0.5f, 1.0f, 1.0f},
-      {"l1 swallows a side", 0.3, 2.0, -0.4, 3.0, 0.0f, 0.5f, 1.0f, 1.0f},
-      {"negative l1", 0.5, 2.0, -0.25, 3.0, 0.0f, -1.0f, 1.0f, 1.0f},
-      {"NaN gradient shrinks to zero", kNaN, 2.0, 1.0, 3.0, 0.0f, 0.5f, 1.0f, 1.0f},
-      {"infinite gradient", kInf, 2.0, 1.0, 3.0, 0.0f, 0.0f, 1.0f, 1.0f},
-      {"infinite gradients both ways", kInf, 2.0, -kInf, 3.0, 0.0f, 0.0f, 1.0f, 1.0f},
-      {"square beyond f32", 1e20, 2.0, 1.0, 3.0, 0.0f, 0.0f, 1.0f, 1.0f},
-      {"hessian rounds to f32 zero", 1.0, tiny, 1.0, 3.0, 0.0f, 0.0f, 0.0f, 0.0f},
-      {"zero over zero", 0.0, tiny, 1.0, 3.0, 0.0f, 0.0f, 0.0f, 0.0f},
-      {"hessian at the minimum", 1.0, 1.0, 1.0, 1.0, 0.0f, 0.0f, 1.0f, 1.0f},
-      {"hessian just below it", 1.0, std::nextafter(1.0, 0.0), 1.0, 2.0, 0.0f, 0.0f, 1.0f, 1.0f},
-      {"rest below it", 1.0, 2.0, 1.0, 0.5, 0.0f, 0.0f, 1.0f, 1.0f},
-      {"zero hessian", 1.0, 0.0, 1.0, 2.0, 0.0f, 0.0f, 1.0f, 0.0f},
-      {"negative hessian", 1.0, -1.0, 1.0, 2.0, 0.0f, 0.0f, 1.0f, -2.0f},
-      {"NaN hessian", 1.0, kNaN, 1.0, 2.0, 0.0f, 0.0f, 1.0f, 0.0f},
-      {"NaN node gain", 1.0, 2.0, 1.0, 2.0, kNaN, 0.0f, 1.0f, 1.0f},
-      {"infinite node gain", 1.0, 2.0, 1.0, 2.0, kInf, 0.0f, 1.0f, 1.0f},
-  };
-  constexpr size_t kRepeats = 11;
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.name);
-    TrainParam param = base_param();
-    param.alpha = c.alpha;
-    param.lambda = c.lambda;
-    param.min_child_weight = c.mcw;
-    const GradStats scanned{c.gs, c.hs};
-    const GradStats rest{c.gr, c.hr};
-    const bool sides_pass = c.hs >= c.mcw && c.hr >= c.mcw && c.hs > 0.0 && c.hr > 0.0;
-    const float expected =
-        sides_pass ? node_gain(param, scanned, 0.0f) + node_gain(param, rest, 0.0f) - c.root
-                   : -kInf;
-    const std::vector<double> gs(kRepeats, c.gs), hs(kRepeats, c.hs), gr(kRepeats, c.gr),
-        hr(kRepeats, c.hr);
-    const std::vector<float> root(kRepeats, c.root);
-    std::vector<float> loss(kRepeats, 0.0f);
-    unweighted_losses(kRepeats, {gs.data(), hs.data()}, {gr.data(), hr.data()}, root.data(), param,
-                      loss.data());
-    for (const float got : loss) {
-      if (std::isnan(expected)) {
-        EXPECT_TRUE(std::isnan(got)) << got;
-      } else {
-        EXPECT_EQ(std::bit_cast<uint32_t>(got), std::bit_cast<uint32_t>(expected))
-            << got << " vs " << expected;
-      }
-    }
   }
 }
 
@@ -398,8 +339,8 @@ Problem random_problem(uint32_t seed, uint64_t rows, uint64_t cols, double missi
 }
 
 TEST(ColMaker, EverySplitIsTheBestOfABruteForceSearch) {
-  // The scan gets its candidates' gains in batches of 128: the larger cases fill batches in the
-  // middle of a column and, at depth 7, hold more expanding nodes than one batch.
+  // The last two cases scan columns of hundreds of distinct values and, at depth 11, expand
+  // more than a hundred nodes at once.
   struct Case {
     const char* name;
     DefaultDirection direction;
@@ -407,14 +348,13 @@ TEST(ColMaker, EverySplitIsTheBestOfABruteForceSearch) {
     uint64_t rows;
     int32_t max_depth;
     uint32_t seeds;
-    size_t widest_depth;  // expanding nodes the widest depth must reach
   } const kCases[] = {
-      {"learn", DefaultDirection::Learn, 0.0f, 1.0f, 90, 3, 6, 1},
-      {"left", DefaultDirection::Left, 0.0f, 1.0f, 90, 3, 6, 1},
-      {"right", DefaultDirection::Right, 0.0f, 1.0f, 90, 3, 6, 1},
-      {"l1 and light children", DefaultDirection::Learn, 0.5f, 0.1f, 90, 3, 6, 1},
-      {"several batches per column", DefaultDirection::Learn, 0.0f, 1.0f, 700, 2, 2, 1},
-      {"more nodes than a batch", DefaultDirection::Learn, 0.0f, 0.1f, 2000, 12, 1, 129},
+      {"learn", DefaultDirection::Learn, 0.0f, 1.0f, 90, 3, 6},
+      {"left", DefaultDirection::Left, 0.0f, 1.0f, 90, 3, 6},
+      {"right", DefaultDirection::Right, 0.0f, 1.0f, 90, 3, 6},
+      {"l1 and light children", DefaultDirection::Learn, 0.5f, 0.1f, 90, 3, 6},
+      {"long columns", DefaultDirection::Learn, 0.0f, 1.0f, 700, 2, 2},
+      {"many nodes per depth", DefaultDirection::Learn, 0.0f, 0.1f, 2000, 12, 1},
   };
   for (const auto& c : kCases) {
     for (uint32_t seed = 1; seed <= c.seeds; ++seed) {
@@ -427,16 +367,6 @@ TEST(ColMaker, EverySplitIsTheBestOfABruteForceSearch) {
       param.min_child_weight = c.min_child_weight;
       const Grown g = grow(pb, param);
       const RegTree& tree = g.tree;
-      std::vector<size_t> split_at_depth(param.max_depth, 0);
-      for (size_t n = 0; n < tree.num_nodes(); ++n) {
-        if (tree.node(n).left != -1) ++split_at_depth[tree.depth(n)];
-      }
-      // A depth expands the children of the one above.
-      size_t widest = 1;
-      for (size_t d = 0; d + 1 < split_at_depth.size(); ++d) {
-        widest = std::max(widest, 2 * split_at_depth[d]);
-      }
-      EXPECT_GE(widest, c.widest_depth);
       std::vector<std::vector<size_t>> rows_at(tree.num_nodes());
       for (size_t r = 0; r < pb.dm.num_row(); ++r) {
         int32_t nid = 0;
