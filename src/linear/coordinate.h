@@ -63,11 +63,17 @@ GradientSum column_gradient(const CscPage& page, uint64_t feature, size_t group,
 GradientSum column_gradient(std::span<const CscPage> pages, uint64_t feature, size_t group,
                             size_t num_output_group, std::span<const GradientPair> gpair);
 
+// Which sums all_column_gradients computes: both, or only the gradient sums (hessian sums 0),
+// for a caller that knows the hessians have not changed since it last asked.
+enum class ColumnSums { Both, Gradients };
+
 // column_gradient over all pages of every feature in [0, num_feature), bit for bit, from one
-// parallel pass over the blocks of all columns: one loop start instead of one per column.
+// parallel pass per page over the blocks of all columns: one loop start instead of one per
+// column.
 std::vector<GradientSum> all_column_gradients(std::span<const CscPage> pages, uint64_t num_feature,
                                               size_t group, size_t num_output_group,
-                                              std::span<const GradientPair> gpair);
+                                              std::span<const GradientPair> gpair,
+                                              ColumnSums which = ColumnSums::Both);
 
 // The elastic-net step of a weight w from its sums (before the learning rate): 0 when the
 // hessian sum is below 1e-5, otherwise the regularised Newton step clamped so that it never
