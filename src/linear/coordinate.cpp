@@ -24,8 +24,10 @@ double smaller(double a, double b) {
   return b < a ? b : a;
 }
 
-GradientSum entry_sum(const CscColumn& column, size_t begin, size_t end, size_t group,
-                      size_t num_output_group, std::span<const GradientPair> gpair) {
+}  // namespace
+
+GradientSum column_range_gradient(const CscColumn& column, size_t begin, size_t end, size_t group,
+                                  size_t num_output_group, std::span<const GradientPair> gpair) {
   // Plain locals keep the sums in registers; the optimiser cannot see that nothing aliases them.
   const float* const values = column.values.data();
   const GradientPair* const pairs = gpair.data() + group;
@@ -43,6 +45,8 @@ GradientSum entry_sum(const CscColumn& column, size_t begin, size_t end, size_t 
   });
 }
 
+namespace {
+
 void add_to(GradientSum& total, const GradientSum& s) {
   total.grad += s.grad;
   total.hess += s.hess;
@@ -59,8 +63,8 @@ struct ColumnBlock {
 // chain of dependent additions would leave the core waiting on every one.
 constexpr size_t kLanes = 4;
 
-// entry_sum of each of `blocks` (at most kLanes) into `out`. Blocks of consecutive rows run in
-// lanes over their common length, then finish one by one; any other block runs alone.
+// column_range_gradient of each of `blocks` (at most kLanes) into `out`. Blocks of consecutive rows
+// run in lanes over their common length, then finish one by one; any other block runs alone.
 void lane_sums(std::span<const ColumnBlock> blocks, size_t group, size_t num_output_group,
                std::span<const GradientPair> gpair, GradientSum* out) {
   const GradientPair* const pairs = gpair.data() + group;
@@ -81,7 +85,7 @@ void lane_sums(std::span<const ColumnBlock> blocks, size_t group, size_t num_out
   if (lanes < blocks.size()) {
     for (size_t i = 0; i < blocks.size(); ++i) {
       const ColumnBlock& b = blocks[i];
-      out[i] = entry_sum(b.column, b.begin, b.end, group, num_output_group, gpair);
+      out[i] = column_range_gradient(b.column, b.begin, b.end, group, num_output_group, gpair);
     }
     return;
   }
@@ -157,30 +161,18 @@ std::vector<GradientSum> column_block_sums(const CscPage& page, uint64_t stored,
   return fold_blocks(partial, first_block);
 }
 
-// Consecutive rows [first, first + count) that every column of a page lists, each once.
-struct RowRun {
-  size_t first;
-  size_t count;
-};
-
 // The rows every column in [0, stored) covers, when they all cover the same consecutive rows.
 std::optional<RowRun> shared_row_run(const CscPage& page, uint64_t stored) {
   if (stored == 0) return std::nullopt;
-  const CscColumn head = page.column(0);
-  if (head.size() == 0) return std::nullopt;
-  const RowRun run{head.row_idx[0], head.size()};
-  for (uint64_t f = 0; f < stored; ++f) {
-    const auto rows = page.column(f).row_idx;
-    if (rows.size() != run.count || rows.front() != run.first ||
-        rows.back() - rows.front() != run.count - 1) {
-      return std::nullopt;
-    }
+  const std::optional<RowRun> run = row_run(page.column(0));
+  for (uint64_t f = 1; run && f < stored; ++f) {
+    if (row_run(page.column(f)) != run) return std::nullopt;
   }
   return run;
 }
 
-// entry_sum over entries [begin, end) of L columns that list the same consecutive rows, the
-// pairs' pointer at the rows of entry 0: each row's pair is read once for all L columns, and
+// column_range_gradient over entries [begin, end) of L columns that list the same consecutive rows,
+// the pairs' pointer at the rows of entry 0: each row's pair is read once for all L columns, and
 // the L chains of additions overlap. Without kHess the hessian sums stay 0.
 template <bool kHess, size_t L>
 void row_lanes(std::span<const float* const, L> columns, const GradientPair* pairs,
@@ -264,7 +256,7 @@ GradientSum column_gradient(const CscPage& page, uint64_t feature, size_t group,
   if (feature >= page.n_cols) return {};
   const CscColumn column = page.column(feature);
   return reduce_blocks(column.size(), [&](size_t begin, size_t end) {
-    return entry_sum(column, begin, end, group, num_output_group, gpair);
+    return column_range_gradient(column, begin, end, group, num_output_group, gpair);
   });
 }
 
