@@ -195,6 +195,9 @@ void row_lanes(std::span<const float* const, L> columns, const GradientPair* pai
   for (size_t l = 0; l < L; ++l) out[l] = {grad[l], hess[l]};
 }
 
+// Columns per row read of the row-block pass.
+constexpr size_t kRowLanes = 8;
+
 // Every column's sum on a page whose columns all list the same rows. A task is one block of
 // rows and a few columns, so the block's pairs stay in cache while the columns' entries of the
 // block stream past; each column block is still summed in entry order from 0.
@@ -203,21 +206,22 @@ std::vector<GradientSum> row_run_sums(const CscPage& page, uint64_t stored, RowR
                                       size_t group, size_t num_output_group,
                                       std::span<const GradientPair> gpair) {
   const size_t n_blocks = (run.count + kSumBlock - 1) / kSumBlock;
-  const size_t n_lanes = (stored + kLanes - 1) / kLanes;
+  const size_t n_lanes = (stored + kRowLanes - 1) / kRowLanes;
   std::vector<const float*> values(stored);
   for (uint64_t f = 0; f < stored; ++f) values[f] = page.column(f).values.data();
   const GradientPair* const pairs = gpair.data() + run.first * num_output_group + group;
   std::vector<GradientSum> partial(stored * n_blocks);  // column f, block b at f x n_blocks + b
   parallel_for(0, n_blocks * n_lanes, [&](size_t task) {
     const size_t b = task / n_lanes;
-    const size_t f0 = task % n_lanes * kLanes;
+    const size_t f0 = task % n_lanes * kRowLanes;
     const size_t begin = b * kSumBlock;
     const size_t end = std::min(begin + kSumBlock, run.count);
-    if (f0 + kLanes <= stored) {
-      std::array<GradientSum, kLanes> sums;
-      row_lanes<kHess, kLanes>(std::span<const float* const, kLanes>(values.data() + f0, kLanes),
-                               pairs, num_output_group, begin, end, sums);
-      for (size_t l = 0; l < kLanes; ++l) partial[(f0 + l) * n_blocks + b] = sums[l];
+    if (f0 + kRowLanes <= stored) {
+      std::array<GradientSum, kRowLanes> sums;
+      row_lanes<kHess, kRowLanes>(
+          std::span<const float* const, kRowLanes>(values.data() + f0, kRowLanes), pairs,
+          num_output_group, begin, end, sums);
+      for (size_t l = 0; l < kRowLanes; ++l) partial[(f0 + l) * n_blocks + b] = sums[l];
       return;
     }
     for (size_t f = f0; f < stored; ++f) {

@@ -158,8 +158,8 @@ TEST(ColumnGradient, EveryColumnAtOnceMatchesPlainBlockedSums) {
 }
 
 TEST(ColumnGradient, PagesOfFullColumnsMatchPlainBlockedSums) {
-  // Nine columns (two groups of four and one more) over pages of 9000, 9000 and 2000 rows. In the
-  // "shifted" layout every column of a page holds as many entries, but even columns lack the
+  // Nine columns (eight read per row, then one alone) over pages of 9000, 9000 and 2000 rows. In
+  // the "shifted" layout every column of a page holds as many entries, but even columns lack the
   // page's first row and odd ones its last, so their blocks cover other rows.
   constexpr uint64_t kRows = 20000;
   constexpr uint64_t kCols = 9;
