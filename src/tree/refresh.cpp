@@ -11,6 +11,7 @@
 
 #include "threading.h"
 #include "tree/evaluator.h"
+#include "tree/row_value.h"
 
 namespace kestrum {
 namespace {
@@ -56,14 +57,12 @@ struct FullRow {
   const float* find(uint32_t f) const { return values + f; }
 };
 
-// Any other row: its ascending column indices are searched.
-struct SparseRow {
+// Any row: a full one indexed directly, any other by search of its column indices; f must be
+// below num_col.
+struct SearchedRow {
   RowView row;
-  const float* find(uint32_t f) const {
-    const auto it = std::lower_bound(row.col_idx.begin(), row.col_idx.end(), f);
-    if (it == row.col_idx.end() || *it != f) return nullptr;
-    return &row.values[static_cast<size_t>(it - row.col_idx.begin())];
-  }
+  uint64_t num_col;
+  const float* find(uint32_t f) const { return find_value(row, f, num_col); }
 };
 
 // The child `row` goes to from split node `nid`.
@@ -136,11 +135,7 @@ void add_path_sums(const RegTree& tree, const WalkNode* nodes, int32_t depth, co
       r += kLanes;
       continue;
     }
-    if (row_ptr[r + 1] - row_ptr[r] == num_col) {
-      add_path(tree, nodes, FullRow{values + row_ptr[r]}, gpair[r], sums.data());
-    } else {
-      add_path(tree, nodes, SparseRow{dm.row(r)}, gpair[r], sums.data());
-    }
+    add_path(tree, nodes, SearchedRow{dm.row(r), num_col}, gpair[r], sums.data());
     ++r;
   }
 }
