@@ -1,7 +1,7 @@
 // Cost of one depth-6 tree on 200000 x 40 values, dense and with 30% missing, grown by the exact
 // grower beside the histogram grower (256 bins) on the same pairs, and of refreshing that tree
-// beside one pass over every stored value. The argument "threads" is the pool size: 0 stands for
-// all of the machine's threads.
+// beside one pass over every stored value and one prediction pass of the same tree. The argument
+// "threads" is the pool size: 0 stands for all of the machine's threads.
 #include <benchmark/benchmark.h>
 
 #include <vector>
@@ -10,6 +10,7 @@
 #include "data/csc.h"
 #include "data/cuts.h"
 #include "data/gradient_index.h"
+#include "predictor/predictor.h"
 #include "tree/colmaker.h"
 #include "tree/hist/grower.h"
 #include "tree/param.h"
@@ -79,17 +80,43 @@ void BM_HistTree(benchmark::State& state) {
   grow_trees(state, dm, grower);
 }
 
+// The depth-6 tree the exact grower makes from the shared pairs, grown once per matrix.
+const RegTree& grown_tree(int64_t missing) {
+  static const auto grow = [](int64_t m) {
+    const DMatrix& dm = matrix_for(m);
+    const TrainParam param = depth6_param(TreeMethod::Exact);  // borrowed by the grower
+    ColMaker maker(param, page_for(m), dm);
+    maker.reset();
+    RegTree tree = RegTree::new_multi(dm.num_col(), 1);
+    Mt19937 rng(0);
+    maker.grow(0, rng, gpair(), tree);
+    return tree;
+  };
+  static const RegTree dense = grow(0);
+  static const RegTree sparse = grow(1);
+  return missing == 0 ? dense : sparse;
+}
+
 void BM_Refresh(benchmark::State& state) {
   const DMatrix& dm = matrix_for(state.range(0));
   const TrainParam param = depth6_param(TreeMethod::Exact);
-  ColMaker maker(param, page_for(state.range(0)), dm);
-  RegTree grown = RegTree::new_multi(dm.num_col(), 1);
-  Mt19937 rng(0);
-  maker.grow(0, rng, gpair(), grown);
+  const RegTree& grown = grown_tree(state.range(0));
   for (auto _ : state) {
     RegTree tree = grown;
     refresh(tree, dm, gpair(), param, true);
     benchmark::DoNotOptimize(tree.stat(0).sum_hess);
+  }
+  state.counters["nodes"] = static_cast<double>(grown.num_nodes());
+}
+
+// The walk alone: the booster's pass that adds the same tree's leaf values to every row.
+void BM_RefreshWalkBaseline(benchmark::State& state) {
+  const DMatrix& dm = matrix_for(state.range(0));
+  const RegTree& tree = grown_tree(state.range(0));
+  std::vector<float> cache(dm.num_row());
+  for (auto _ : state) {
+    add_tree_predictions(tree, dm, cache, 1, 0, 1.0f);
+    benchmark::DoNotOptimize(cache.data());
   }
 }
 
@@ -104,6 +131,7 @@ void missing_and_threads(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_ExactTree)->Apply(missing_and_threads);
 BENCHMARK(BM_HistTree)->Apply(missing_and_threads);
 BENCHMARK(streaming_baseline)->Name("BM_RefreshBaseline")->Apply(on_both_matrices);
+BENCHMARK(BM_RefreshWalkBaseline)->Apply(on_both_matrices);
 BENCHMARK(BM_Refresh)->Apply(on_both_matrices);
 
 }  // namespace

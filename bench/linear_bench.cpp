@@ -1,6 +1,7 @@
 // Cost of one linear-booster round on the dense 200000 x 40 matrix for each updater, and of a
 // whole 10-round fit with its page build, beside one parallel pass that reads the values once.
-// A round reads every column three times: its sums, the gradient update and the margin update.
+// A round reads every column twice: for its sums, which share a loop with the previous
+// coordinate's gradient update, and for the margin update.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -35,6 +36,21 @@ decltype(auto) with_rows(const CscColumn& column, size_t begin, size_t end, Pass
   return pass([rows](size_t k) -> size_t { return rows[k]; });
 }
 
+// Consecutive rows [first, first + count), as a column lists them when it stores every row of a
+// range.
+struct RowRun {
+  size_t first;
+  size_t count;
+  friend bool operator==(const RowRun&, const RowRun&) = default;
+};
+
+// The rows of `column` when they are consecutive, each listed once.
+inline std::optional<RowRun> row_run(const CscColumn& column) {
+  const std::span<const uint32_t> rows = column.row_idx;
+  if (rows.empty() || rows.back() - rows.front() != rows.size() - 1) return std::nullopt;
+  return RowRun{rows.front(), rows.size()};
+}
+
 // `partial(begin, end)` sums [begin, end) from 0 in entry order. Up to kSumBlock entries are one
 // sequential pass on the calling thread; longer ranges are blocks of kSumBlock on the default
 // pool, added in block order from 0.
@@ -59,15 +75,25 @@ GradientSum reduce_blocks(size_t n, F&& partial) {
 GradientSum column_gradient(const CscPage& page, uint64_t feature, size_t group,
                             size_t num_output_group, std::span<const GradientPair> gpair);
 
+// column_gradient's partial sum of entries [begin, end) of `column`, from 0 in entry order.
+GradientSum column_range_gradient(const CscColumn& column, size_t begin, size_t end, size_t group,
+                                  size_t num_output_group, std::span<const GradientPair> gpair);
+
 // column_gradient added over every page in page order.
 GradientSum column_gradient(std::span<const CscPage> pages, uint64_t feature, size_t group,
                             size_t num_output_group, std::span<const GradientPair> gpair);
 
+// Which sums all_column_gradients computes: both, or only the gradient sums (hessian sums 0),
+// for a caller that knows the hessians have not changed since it last asked.
+enum class ColumnSums { Both, Gradients };
+
 // column_gradient over all pages of every feature in [0, num_feature), bit for bit, from one
-// parallel pass over the blocks of all columns: one loop start instead of one per column.
+// parallel pass per page over the blocks of all columns: one loop start instead of one per
+// column.
 std::vector<GradientSum> all_column_gradients(std::span<const CscPage> pages, uint64_t num_feature,
                                               size_t group, size_t num_output_group,
-                                              std::span<const GradientPair> gpair);
+                                              std::span<const GradientPair> gpair,
+                                              ColumnSums which = ColumnSums::Both);
 
 // The elastic-net step of a weight w from its sums (before the learning rate): 0 when the
 // hessian sum is below 1e-5, otherwise the regularised Newton step clamped so that it never

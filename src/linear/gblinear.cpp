@@ -23,26 +23,101 @@ size_t row_start(std::span<const uint32_t> rows, size_t k) {
   return k;
 }
 
+// p.grad += (p.hess x x) x dw for entries [first, last) of `column`, whose pairs no other piece
+// touches.
+void propagate_range(const CscColumn& column, size_t first, size_t last, size_t g, size_t groups,
+                     float dw, std::span<GradientPair> gpair) {
+  const float* const values = column.values.data();
+  GradientPair* const pairs = gpair.data() + g;
+  with_rows(column, first, last, [=](auto row_of) {
+    for (size_t k = first; k < last; ++k) {
+      GradientPair& p = pairs[row_of(k) * groups];
+      if (p.hess < 0.0f) continue;
+      p.grad = p.grad + (p.hess * values[k]) * dw;
+    }
+  });
+}
+
 // Adds the f32 weight change of a coordinate to the gradient of every row it touches, so later
 // coordinates see the new residuals without recomputing margins.
 void propagate(const CscColumn& column, size_t g, size_t groups, float dw,
                std::span<GradientPair> gpair) {
   parallel_for_chunks(column.size(), kSumBlock, [&](size_t, size_t begin, size_t end) {
-    const size_t first = row_start(column.row_idx, begin);
-    const size_t last = row_start(column.row_idx, end);
-    const float* const values = column.values.data();
-    GradientPair* const pairs = gpair.data() + g;
-    with_rows(column, first, last, [=](auto row_of) {
-      for (size_t k = first; k < last; ++k) {
-        GradientPair& p = pairs[row_of(k) * groups];
-        if (p.hess < 0.0f) continue;
-        p.grad = p.grad + (p.hess * values[k]) * dw;
-      }
-    });
+    propagate_range(column, row_start(column.row_idx, begin), row_start(column.row_idx, end), g,
+                    groups, dw, gpair);
   });
 }
 
+// propagate_range of one column and column_range_gradient of another for the same group and
+// the same consecutive rows, entry k being pairs[k x groups], in one loop: each pair is updated
+// and its new gradient summed straight from the register.
+GradientSum step_and_sum_range(const float* changed, const float* summed, GradientPair* pairs,
+                               size_t groups, float dw, size_t begin, size_t end) {
+  double grad = 0.0;
+  double hess = 0.0;
+  for (size_t k = begin; k < end; ++k) {
+    GradientPair& p = pairs[k * groups];
+    if (p.hess < 0.0f) continue;  // skipped by the update and by the sum alike
+    const float updated = p.grad + (p.hess * changed[k]) * dw;
+    p.grad = updated;
+    const double x = summed[k];
+    grad += static_cast<double>(updated) * x;
+    hess += static_cast<double>(p.hess) * x * x;
+  }
+  return {grad, hess};
+}
+
 }  // namespace
+
+void GBLinear::flush_pending() {
+  if (!pending_) return;
+  const PendingStep step = *pending_;
+  pending_.reset();
+  for (const CscPage& page : step.pages) {
+    if (step.feature < page.n_cols) {
+      propagate(page.column(step.feature), step.group, num_output_group_, step.dw, gpair_);
+    }
+  }
+}
+
+GradientSum GBLinear::step_and_sum(const CscPage& page, uint64_t f, size_t g) {
+  const PendingStep& step = *pending_;
+  const size_t groups = num_output_group_;
+  if (step.feature >= page.n_cols || f >= page.n_cols) {
+    if (step.feature < page.n_cols) {
+      propagate(page.column(step.feature), step.group, groups, step.dw, gpair_);
+    }
+    return column_gradient(page, f, g, groups, gpair_);
+  }
+  const CscColumn changed = page.column(step.feature);
+  const CscColumn summed = page.column(f);
+  const std::optional<RowRun> run = row_run(summed);
+  if (step.group != g || !run || row_run(changed) != run) {
+    propagate(changed, step.group, groups, step.dw, gpair_);
+    return column_gradient(page, f, g, groups, gpair_);
+  }
+  GradientPair* const pairs = gpair_.data() + run->first * groups + g;
+  return reduce_blocks(run->count, [&](size_t begin, size_t end) {
+    return step_and_sum_range(changed.values.data(), summed.values.data(), pairs, groups, step.dw,
+                              begin, end);
+  });
+}
+
+GradientSum GBLinear::column_sum(std::span<const CscPage> pages, uint64_t f, size_t g) {
+  if (pending_ &&
+      (pending_->pages.data() != pages.data() || pending_->pages.size() != pages.size())) {
+    flush_pending();
+  }
+  if (!pending_) return column_gradient(pages, f, g, num_output_group_, gpair_);
+  GradientSum total;
+  for (const CscPage& page : pages) {
+    const GradientSum s = step_and_sum(page, f, g);
+    total.grad += s.grad;
+    total.hess += s.hess;
+  }
+  pending_.reset();
+  return total;
+}
 
 GBLinear::GBLinear(const LinearBoosterParameters& parameters, uint64_t num_feature)
     : parameters_(parameters),
@@ -133,6 +208,7 @@ void GBLinear::update_weights(Mt19937& rng, std::span<const GradientPair> gpair,
   } else {
     shotgun(rng, in);
   }
+  flush_pending();
 }
 
 void GBLinear::bias_step(size_t g, uint64_t rows) {
@@ -169,17 +245,18 @@ void GBLinear::weight_step(size_t i, GradientSum sum, uint64_t f, size_t g,
   const float dw = static_cast<float>(delta * static_cast<double>(parameters_.eta));
   weights_[i] = w + dw;
   if (dw == 0.0f) return;  // a NaN step still propagates
-  for (const CscPage& page : pages) {
-    if (f < page.n_cols) propagate(page.column(f), g, num_output_group_, dw, gpair_);
-  }
+  // The gradient update waits for the next column sum, which it can share a pass with.
+  pending_ = PendingStep{f, g, dw, pages};
 }
 
 void GBLinear::coord_descent(Mt19937& rng, const SelectorInputs& in) {
   for (size_t g = 0; g < num_output_group_; ++g) {
     for (uint64_t k = 0; k < num_feature_; ++k) {
+      // Greedy scores read the gradients, so they must be current.
+      if (selector_.kind() == FeatureSelector::Greedy) flush_pending();
       const std::optional<uint32_t> f = selector_.next_feature(rng, k, g, in);
       if (!f) break;
-      const GradientSum sum = column_gradient(in.pages, *f, g, num_output_group_, gpair_);
+      const GradientSum sum = column_sum(in.pages, *f, g);
       weight_step(*f * num_output_group_ + g, sum, *f, g, in.pages, in.alpha_n, in.lambda_n);
     }
   }
@@ -190,10 +267,11 @@ void GBLinear::shotgun(Mt19937& rng, const SelectorInputs& in) {
     const std::span<const CscPage> page = in.pages.subspan(p, 1);
     for (uint64_t k = 0; k < num_feature_; ++k) {
       // Group 0's selector state orders every group on a page.
+      if (selector_.kind() == FeatureSelector::Greedy) flush_pending();
       const std::optional<uint32_t> f = selector_.next_feature(rng, k, 0, in);
       if (!f) break;
       for (size_t g = 0; g < num_output_group_; ++g) {
-        const GradientSum sum = column_gradient(page[0], *f, g, num_output_group_, gpair_);
+        const GradientSum sum = column_sum(page, *f, g);
         weight_step(*f * num_output_group_ + g, sum, *f, g, page, in.alpha_n, in.lambda_n);
       }
     }

@@ -68,10 +68,18 @@ class GBLinear {
   // Bias steps, then the feature updates in the selector's order.
   void update_weights(Mt19937& rng, std::span<const GradientPair> gpair, uint64_t rows);
   void bias_step(size_t g, uint64_t rows);
-  // Moves weight index i by its step and the working gradients of column f, group g over
-  // `pages` by the weight's change.
+  // Moves weight index i by its step; the working gradients of column f, group g over `pages`
+  // follow the weight's change at the next column_sum or flush_pending, whichever comes first.
   void weight_step(size_t i, GradientSum sum, uint64_t f, size_t g, std::span<const CscPage> pages,
                    double alpha_n, double lambda_n);
+  // The sums of column f, group g over `pages` after any pending gradient update, which is
+  // applied on the way.
+  GradientSum column_sum(std::span<const CscPage> pages, uint64_t f, size_t g);
+  // One page's share of column_sum with an update pending.
+  GradientSum step_and_sum(const CscPage& page, uint64_t f, size_t g);
+  // Applies a pending gradient update now; anything that reads gpair_ other than column_sum
+  // calls it first.
+  void flush_pending();
   void coord_descent(Mt19937& rng, const SelectorInputs& in);
   void shotgun(Mt19937& rng, const SelectorInputs& in);
   void update_margins(std::span<float> margins) const;
@@ -84,6 +92,14 @@ class GBLinear {
   std::vector<float> previous_weights_;
   Selector selector_;
   std::vector<GradientPair> gpair_;
+  // A weight change not yet added into gpair_: column `feature`, group `group` over `pages`.
+  struct PendingStep {
+    uint64_t feature;
+    size_t group;
+    float dw;
+    std::span<const CscPage> pages;
+  };
+  std::optional<PendingStep> pending_;
   std::vector<float> round_start_weights_;
   std::optional<CscPages> pages_;
   double sum_weight_ = 0.0;

@@ -10,9 +10,11 @@
 
 namespace kestrum {
 
-std::vector<float> feature_scores(const SelectorInputs& in, size_t g) {
-  const std::vector<GradientSum> sums =
-      all_column_gradients(in.pages, in.num_feature, g, in.num_output_group, in.gpair);
+namespace {
+
+// |f32 elastic-net step| of every feature from its sums for group g.
+std::vector<float> scores_of(std::span<const GradientSum> sums, const SelectorInputs& in,
+                             size_t g) {
   std::vector<float> scores(in.num_feature);
   for (uint64_t f = 0; f < in.num_feature; ++f) {
     const double w = in.weights[f * in.num_output_group + g];
@@ -22,9 +24,17 @@ std::vector<float> feature_scores(const SelectorInputs& in, size_t g) {
   return scores;
 }
 
+}  // namespace
+
+std::vector<float> feature_scores(const SelectorInputs& in, size_t g) {
+  return scores_of(all_column_gradients(in.pages, in.num_feature, g, in.num_output_group, in.gpair),
+                   in, g);
+}
+
 void Selector::setup(Mt19937& rng, const SelectorInputs& in, uint32_t feature_limit) {
   pick_limit_ = feature_limit != 0 ? std::optional<uint64_t>(feature_limit) : std::nullopt;
   pick_counts_.assign(in.num_output_group, 0);
+  hess_sums_.assign(in.num_output_group, {});
   switch (kind_) {
     case FeatureSelector::Shuffle:
       if (permutation_.size() != in.num_feature) {
@@ -57,6 +67,22 @@ void Selector::rank_features(const SelectorInputs& in) {
   }
 }
 
+std::vector<float> Selector::greedy_scores(const SelectorInputs& in, size_t g) {
+  std::vector<double>& hess = hess_sums_[g];
+  const bool first = hess.empty();
+  std::vector<GradientSum> sums =
+      all_column_gradients(in.pages, in.num_feature, g, in.num_output_group, in.gpair,
+                           first ? ColumnSums::Both : ColumnSums::Gradients);
+  for (uint64_t f = 0; f < in.num_feature; ++f) {
+    if (first) {
+      hess.push_back(sums[f].hess);
+    } else {
+      sums[f].hess = hess[f];
+    }
+  }
+  return scores_of(sums, in, g);
+}
+
 bool Selector::take_pick(size_t g, uint64_t num_feature) {
   const uint64_t c = pick_counts_[g]++;
   // Beyond num_feature - 1 picks too (a shotgun pass over a later page asks again), so the
@@ -78,7 +104,7 @@ std::optional<uint32_t> Selector::next_feature(Mt19937& rng, uint64_t k, size_t 
       return static_cast<uint32_t>(rng.next_u32() % n);
     case FeatureSelector::Greedy: {
       if (!take_pick(g, n)) return std::nullopt;
-      const std::vector<float> scores = feature_scores(in, g);
+      const std::vector<float> scores = greedy_scores(in, g);
       uint32_t best = 0;
       float best_score = 0.0f;
       for (uint64_t f = 0; f < n; ++f) {

@@ -51,12 +51,16 @@ class Selector {
   // Counts the pick for group g; false when the group's picks are used up.
   bool take_pick(size_t g, uint64_t num_feature);
   void rank_features(const SelectorInputs& in);
+  // feature_scores for a greedy pick. Updates within an iteration change gradients only, so each
+  // column's hessian sum is taken at the group's first pick and reused for the later ones.
+  std::vector<float> greedy_scores(const SelectorInputs& in, size_t g);
 
   FeatureSelector kind_;
   std::vector<uint32_t> permutation_;
   std::vector<uint64_t> pick_counts_;
   std::vector<std::vector<uint32_t>> ranked_;
-  std::optional<uint64_t> pick_limit_;  // absent: unlimited
+  std::vector<std::vector<double>> hess_sums_;  // per group: empty until its first greedy pick
+  std::optional<uint64_t> pick_limit_;          // absent: unlimited
 };
 
 }  // namespace kestrum

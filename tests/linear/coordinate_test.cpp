@@ -157,5 +157,57 @@ TEST(ColumnGradient, EveryColumnAtOnceMatchesPlainBlockedSums) {
   }
 }
 
+TEST(ColumnGradient, PagesOfFullColumnsMatchPlainBlockedSums) {
+  // Nine columns (eight read per row, then one alone) over pages of 9000, 9000 and 2000 rows. In
+  // the "shifted" layout every column of a page holds as many entries, but even columns lack the
+  // page's first row and odd ones its last, so their blocks cover other rows.
+  constexpr uint64_t kRows = 20000;
+  constexpr uint64_t kCols = 9;
+  constexpr size_t kGroups = 2;
+  struct Case {
+    const char* name;
+    bool shifted;
+  } const kCases[] = {{"every cell stored", false}, {"columns shifted by a row", true}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Mt19937 rng(5);
+    std::vector<float> cells(kRows * kCols);
+    for (float& v : cells) v = static_cast<float>(rng.next_f64() * 4 - 2);
+    if (c.shifted) {
+      for (const uint64_t first : {0, 9000, 18000}) {
+        const uint64_t last = std::min(first + 9000, kRows) - 1;
+        for (uint64_t f = 0; f < kCols; ++f) {
+          cells[(f % 2 == 0 ? first : last) * kCols + f] = fixtures::kMissing;
+        }
+      }
+    }
+    const DMatrix m = fixtures::dense_matrix(cells, kCols);
+    const CscPages pages = CscPages::build(m, 9000, false);
+    ASSERT_EQ(pages.pages.size(), 3u);
+    std::vector<GradientPair> gpair(kRows * kGroups);
+    for (size_t i = 0; i < gpair.size(); ++i) {
+      const float hess = i % 40 < 2 ? -1.0f : static_cast<float>(rng.next_f64());
+      gpair[i] = {static_cast<float>(rng.next_f64() * 2 - 1), hess};
+    }
+    for (const size_t threads : {1, 8}) {
+      for (size_t g = 0; g < kGroups; ++g) {
+        const auto sums = [&](ColumnSums which) {
+          return pool(threads).install(
+              [&] { return all_column_gradients(pages.pages, kCols, g, kGroups, gpair, which); });
+        };
+        const std::vector<GradientSum> both = sums(ColumnSums::Both);
+        const std::vector<GradientSum> grads = sums(ColumnSums::Gradients);
+        for (uint64_t f = 0; f < kCols; ++f) {
+          SCOPED_TRACE(testing::Message()
+                       << threads << " threads, group " << g << ", column " << f);
+          const GradientSum expected = plain_column_sum(pages.pages, f, g, kGroups, gpair);
+          EXPECT_EQ(both[f], expected);
+          EXPECT_EQ(grads[f], (GradientSum{expected.grad, 0.0}));
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kestrum

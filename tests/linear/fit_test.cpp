@@ -3,11 +3,13 @@
 // optimality conditions; updaters agree where they must; thread counts never change a bit.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <optional>
 #include <vector>
 
+#include "linear/coordinate.h"
 #include "linear/gblinear.h"
 #include "linear_fixture.h"
 #include "threading.h"
@@ -212,6 +214,122 @@ TEST(GBLinearFit, SameBitsAtOneAndEightThreads) {
       return std::pair(fixtures::bits(booster.weights()), fixtures::bits(margins));
     };
     EXPECT_EQ(fit(1), fit(8));
+  }
+}
+
+// f64 sum of term(k) over [0, n): blocks of 4096 each from 0, blocks added in order from 0.
+template <class Term>
+std::pair<double, double> plain_blocked_sum(size_t n, Term term) {
+  double grad = 0.0;
+  double hess = 0.0;
+  for (size_t b = 0; b < n; b += 4096) {
+    double bg = 0.0;
+    double bh = 0.0;
+    for (size_t k = b; k < std::min(b + 4096, n); ++k) term(k, bg, bh);
+    grad += bg;
+    hess += bh;
+  }
+  return {grad, hess};
+}
+
+// One coord_descent iteration in the cyclic order written out plainly on a matrix that stores
+// every cell: bias steps, then per group and feature the page sums, the step and the gradient
+// update. Returns the weights.
+std::vector<float> plain_cyclic_iteration(const std::vector<float>& cells, uint64_t rows,
+                                          uint64_t cols, size_t groups, uint64_t page_rows,
+                                          std::vector<GradientPair> gpair,
+                                          const LinearBoosterParameters& p) {
+  std::vector<float> weights((cols + 1) * groups, 0.0f);
+  const auto pair = [&](size_t r, size_t g) -> GradientPair& { return gpair[r * groups + g]; };
+  for (size_t g = 0; g < groups; ++g) {
+    const auto [sg, sh] = plain_blocked_sum(rows, [&](size_t r, double& a, double& b) {
+      if (pair(r, g).hess >= 0.0f) {
+        a += pair(r, g).grad;
+        b += pair(r, g).hess;
+      }
+    });
+    double step = -sg / sh;
+    if (!std::isfinite(step)) step = 0.0;
+    const float dw = static_cast<float>(step * static_cast<double>(p.eta));
+    weights[cols * groups + g] += dw;
+    for (size_t r = 0; r < rows && dw != 0.0f; ++r) {
+      if (pair(r, g).hess >= 0.0f) pair(r, g).grad = pair(r, g).grad + pair(r, g).hess * dw;
+    }
+  }
+  const double alpha_n = static_cast<double>(p.alpha) * static_cast<double>(rows);
+  const double lambda_n = static_cast<double>(p.lambda) * static_cast<double>(rows);
+  for (size_t g = 0; g < groups; ++g) {
+    for (uint64_t f = 0; f < cols; ++f) {
+      double sg = 0.0;
+      double sh = 0.0;
+      for (uint64_t first = 0; first < rows; first += page_rows) {
+        const size_t n = std::min(page_rows, rows - first);
+        const auto [pg, ph] = plain_blocked_sum(n, [&](size_t k, double& a, double& b) {
+          const GradientPair& q = pair(first + k, g);
+          if (q.hess < 0.0f) return;
+          const double x = cells[(first + k) * cols + f];
+          a += static_cast<double>(q.grad) * x;
+          b += static_cast<double>(q.hess) * x * x;
+        });
+        sg += pg;
+        sh += ph;
+      }
+      float& w = weights[f * groups + g];
+      const double delta = coordinate_delta(sg, sh, w, alpha_n, lambda_n);
+      const float dw = static_cast<float>(delta * static_cast<double>(p.eta));
+      w = w + dw;
+      for (size_t r = 0; r < rows && dw != 0.0f; ++r) {
+        GradientPair& q = pair(r, g);
+        if (q.hess >= 0.0f) q.grad = q.grad + (q.hess * cells[r * cols + f]) * dw;
+      }
+    }
+  }
+  return weights;
+}
+
+TEST(GBLinearFit, FullColumnsMatchAPlainCyclicIteration) {
+  // Every cell stored, so consecutive updates and sums share their rows; 9000 rows make blocks.
+  // Every seventh pair has a negative hessian.
+  constexpr uint64_t kRows = 9000;
+  constexpr uint64_t kCols = 5;
+  using enum LinearUpdater;
+  struct Case {
+    const char* name;
+    LinearUpdater updater;
+    size_t groups;
+    std::optional<uint64_t> page_rows;
+  } const kCases[] = {
+      {"one page", CoordDescent, 1, std::nullopt},
+      {"two groups", CoordDescent, 2, std::nullopt},
+      {"pages of 4000 rows, two groups", CoordDescent, 2, 4000},
+      {"shotgun, one page", Shotgun, 1, std::nullopt},
+  };
+  Mt19937 rng(13);
+  std::vector<float> cells(kRows * kCols);
+  for (float& v : cells) v = static_cast<float>(rng.next_f64() * 2 - 1);
+  const DMatrix m = fixtures::dense_matrix(cells, kCols);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::vector<GradientPair> gpair(kRows * c.groups);
+    for (size_t i = 0; i < gpair.size(); ++i) {
+      const float hess = i % 7 == 3 ? -0.5f : static_cast<float>(rng.next_f64() + 0.1);
+      gpair[i] = {static_cast<float>(rng.next_f64() * 4 - 2), hess};
+    }
+    LinearBoosterParameters p;
+    p.updater = c.updater;
+    p.feature_selector = FeatureSelector::Cyclic;
+    p.alpha = 0.001f;
+    p.lambda = 0.01f;
+    p.max_row_perbatch = c.page_rows;
+    p.eta = 0.7f;
+    GBLinear booster(p, kCols);
+    booster.set_num_output_group(c.groups);
+    std::vector<float> margins(kRows * c.groups, 0.0f);
+    Mt19937 fit_rng(0);
+    ASSERT_TRUE(pool(8).install([&] { return booster.do_boost(fit_rng, m, gpair, margins); }));
+    const std::vector<float> expected = plain_cyclic_iteration(
+        cells, kRows, kCols, c.groups, c.page_rows.value_or(kRows), gpair, p);
+    EXPECT_EQ(fixtures::bits(booster.weights()), fixtures::bits(expected));
   }
 }
 

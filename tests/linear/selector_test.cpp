@@ -143,6 +143,20 @@ TEST(Selector, GreedyPicksTheLargestStepFromCurrentGradients) {
   EXPECT_EQ(s.next_feature(rng, 3, 0, d.inputs()), std::nullopt) << "num_feature - 1 picks";
 }
 
+TEST(Selector, GreedyReadsEachIterationsHessians) {
+  // Scores are |grad / hess| here: unit hessians pick feature 1; a hessian of 4 on row 1 in the
+  // next iteration brings its score below feature 2's.
+  Diagonal d({{-1, 3, -2, 0}});
+  Selector s(FeatureSelector::Greedy);
+  Mt19937 rng(0);
+  s.setup(rng, d.inputs(), 0);
+  EXPECT_EQ(s.next_feature(rng, 0, 0, d.inputs()), 1u);
+  d.gpair[1] = {3, 4};
+  s.setup(rng, d.inputs(), 0);
+  EXPECT_EQ(s.next_feature(rng, 0, 0, d.inputs()), 2u);
+  EXPECT_EQ(s.next_feature(rng, 1, 0, d.inputs()), 2u) << "gradients unchanged: same pick";
+}
+
 TEST(Selector, GreedyPickCounts) {
   struct Case {
     uint32_t limit;

@@ -27,13 +27,13 @@ TrainParam refresh_param() {
   return param;
 }
 
-// Feature 0 uniform in [0, 1), feature 1 a category in 0..3; each missing one time in five.
-DMatrix random_matrix(uint64_t rows, Mt19937& rng) {
+// Feature 0 uniform in [0, 1), feature 1 a category in 0..3; each cell missing at `missing_rate`.
+DMatrix random_matrix(uint64_t rows, Mt19937& rng, double missing_rate = 0.2) {
   std::vector<float> values(rows * 2);
   for (size_t i = 0; i < values.size(); ++i) {
     const double u = rng.next_f64();
     values[i] = i % 2 == 0 ? static_cast<float>(u) : std::floor(static_cast<float>(u) * 4);
-    if (rng.next_f64() < 0.2) values[i] = kNaN;
+    if (rng.next_f64() < missing_rate) values[i] = kNaN;
   }
   return *DMatrix::from_dense(values, rows, 2, kNaN);
 }
@@ -84,11 +84,9 @@ struct Sum {
 double plain_gain(const Sum& s, double lambda) { return s.h > 0 ? s.g * s.g / (s.h + lambda) : 0; }
 double plain_weight(const Sum& s, double lambda) { return s.h > 0 ? -s.g / (s.h + lambda) : 0; }
 
-TEST(Refresh, StatisticsEqualADirectSumOverEachNode) {
-  Mt19937 rng(17);
-  const uint64_t rows = 3 * 4096 + 123;  // several chunks and a short last one
-  const DMatrix dm = random_matrix(rows, rng);
-  const std::vector<GradientPair> gpair = quarter_pairs(rows, rng);
+// Every node's statistics against a direct sum over the rows whose path passes through it.
+void expect_direct_sums(const DMatrix& dm, const std::vector<GradientPair>& gpair) {
+  const uint64_t rows = dm.num_row();
   std::vector<Sum> expected(7);
   for (uint64_t r = 0; r < rows; ++r) {
     for (const int32_t n : path_of(dm, r)) {
@@ -121,6 +119,35 @@ TEST(Refresh, StatisticsEqualADirectSumOverEachNode) {
     EXPECT_EQ(tree.stat(6).sum_hess, 0.0f);
     if (refresh_leaf) {
       EXPECT_EQ(tree.node(6).split_cond, 0.0f);
+    }
+  }
+}
+
+TEST(Refresh, StatisticsEqualADirectSumOverEachNode) {
+  // Rows that store every cell and rows that do not take different walks.
+  for (const double missing_rate : {0.2, 0.0}) {
+    SCOPED_TRACE(testing::Message() << "missing rate " << missing_rate);
+    Mt19937 rng(17);
+    const uint64_t rows = 3 * 4096 + 123;  // several chunks and a short last one
+    const DMatrix dm = random_matrix(rows, rng, missing_rate);
+    expect_direct_sums(dm, quarter_pairs(rows, rng));
+  }
+}
+
+// Feature 5 of a two-column matrix: every row, full or not, takes the default side.
+TEST(Refresh, SplitOnAFeatureBeyondTheMatrixTakesTheDefaultSide) {
+  const DMatrix full = *DMatrix::from_dense(std::vector<float>{1, 2, 3, 4}, 2, 2, kNaN);
+  const DMatrix sparse = *DMatrix::from_dense(std::vector<float>{1, kNaN, kNaN, 4}, 2, 2, kNaN);
+  const std::vector<GradientPair> gpair = {{-1, 1}, {-2, 2}};
+  for (const DMatrix* dm : {&full, &sparse}) {
+    for (const bool default_left : {true, false}) {
+      SCOPED_TRACE(testing::Message() << (dm == &full ? "full" : "sparse") << " rows, default "
+                                      << (default_left ? "left" : "right"));
+      RegTree tree = RegTree::new_multi(6, 1);
+      tree.expand_node(0, 5, default_left, 0.5f, 9, 9, 9, 9, 9, 9, 9);
+      refresh(tree, *dm, gpair, refresh_param(), true);
+      EXPECT_EQ(tree.stat(default_left ? 1 : 2).sum_hess, 3.0f);
+      EXPECT_EQ(tree.stat(default_left ? 2 : 1).sum_hess, 0.0f);
     }
   }
 }
@@ -191,32 +218,35 @@ TEST(Refresh, NoRowsChangeNothing) {
 }
 
 TEST(Refresh, SameTotalsForAnyThreadCount) {
-  Mt19937 rng(29);
-  const uint64_t rows = 5 * 4096 + 7;
-  const DMatrix dm = random_matrix(rows, rng);
-  std::vector<GradientPair> gpair(rows);
-  for (auto& p : gpair) {
-    p.grad = static_cast<float>(rng.next_f64() * 2 - 1);
-    p.hess = static_cast<float>(rng.next_f64());
-  }
-  auto refreshed = [&](size_t threads) {
-    RegTree tree = hand_tree();
-    pool(threads).install([&] { refresh(tree, dm, gpair, refresh_param(), true); });
-    return tree;
-  };
-  const RegTree one = refreshed(1);
-  for (const size_t threads : {2u, 8u}) {
-    const RegTree many = refreshed(threads);
-    for (size_t n = 0; n < one.num_nodes(); ++n) {
-      SCOPED_TRACE(testing::Message() << threads << " threads, node " << n);
-      EXPECT_EQ(std::bit_cast<uint32_t>(one.stat(n).sum_hess),
-                std::bit_cast<uint32_t>(many.stat(n).sum_hess));
-      EXPECT_EQ(std::bit_cast<uint32_t>(one.stat(n).base_weight),
-                std::bit_cast<uint32_t>(many.stat(n).base_weight));
-      EXPECT_EQ(std::bit_cast<uint32_t>(one.stat(n).loss_chg),
-                std::bit_cast<uint32_t>(many.stat(n).loss_chg));
-      EXPECT_EQ(std::bit_cast<uint32_t>(one.node(n).split_cond),
-                std::bit_cast<uint32_t>(many.node(n).split_cond));
+  for (const double missing_rate : {0.2, 0.0}) {
+    Mt19937 rng(29);
+    const uint64_t rows = 5 * 4096 + 7;
+    const DMatrix dm = random_matrix(rows, rng, missing_rate);
+    std::vector<GradientPair> gpair(rows);
+    for (auto& p : gpair) {
+      p.grad = static_cast<float>(rng.next_f64() * 2 - 1);
+      p.hess = static_cast<float>(rng.next_f64());
+    }
+    auto refreshed = [&](size_t threads) {
+      RegTree tree = hand_tree();
+      pool(threads).install([&] { refresh(tree, dm, gpair, refresh_param(), true); });
+      return tree;
+    };
+    const RegTree one = refreshed(1);
+    for (const size_t threads : {2u, 8u}) {
+      const RegTree many = refreshed(threads);
+      for (size_t n = 0; n < one.num_nodes(); ++n) {
+        SCOPED_TRACE(testing::Message() << "missing rate " << missing_rate << ", " << threads
+                                        << " threads, node " << n);
+        EXPECT_EQ(std::bit_cast<uint32_t>(one.stat(n).sum_hess),
+                  std::bit_cast<uint32_t>(many.stat(n).sum_hess));
+        EXPECT_EQ(std::bit_cast<uint32_t>(one.stat(n).base_weight),
+                  std::bit_cast<uint32_t>(many.stat(n).base_weight));
+        EXPECT_EQ(std::bit_cast<uint32_t>(one.stat(n).loss_chg),
+                  std::bit_cast<uint32_t>(many.stat(n).loss_chg));
+        EXPECT_EQ(std::bit_cast<uint32_t>(one.node(n).split_cond),
+                  std::bit_cast<uint32_t>(many.node(n).split_cond));
+      }
     }
   }
 }
