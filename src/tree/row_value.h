@@ -9,7 +9,7 @@
 
 namespace kestrum {
 
-// The row's value of feature f, or null when the row does not store it.
+// The row's value of feature f, or null when the row does not store it; f must be below num_col.
 inline const float* find_value(const RowView& row, uint32_t f, uint64_t num_col) {
   if (row.size() == num_col) return &row.values[f];
   const auto it = std::lower_bound(row.col_idx.begin(), row.col_idx.end(), f);
