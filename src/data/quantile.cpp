@@ -103,13 +103,11 @@ void set_combine(std::span<const Entry> a, std::span<const Entry> b, std::vector
   float pmin = 0.0f;
   float pmax = 0.0f;
   const auto append = [&](Entry e) {
-    if (pmin > e.rmin) {
-      e.rmin = pmin;
-    } else {
-      pmin = e.rmin;
-    }
-    if (pmax > e.rmax) e.rmax = pmax;
-    if (e.rmax < e.rmin + e.wmin) e.rmax = e.rmin + e.wmin;
+    e.rmin = pmin > e.rmin ? pmin : e.rmin;
+    pmin = e.rmin;
+    e.rmax = pmax > e.rmax ? pmax : e.rmax;
+    const float floor = e.rmin + e.wmin;
+    e.rmax = e.rmax < floor ? floor : e.rmax;
     pmax = e.rmax;
     out.push_back(e);
   };
@@ -117,24 +115,23 @@ void set_combine(std::span<const Entry> a, std::span<const Entry> b, std::vector
   float bprev = 0.0f;
   size_t i = 0;
   size_t j = 0;
+  // Which side comes next depends on the data, so every choice is a select instead of a branch.
   while (i < a.size() && j < b.size()) {
     const Entry& x = a[i];
     const Entry& y = b[j];
-    if (x.value == y.value) {
-      append({x.rmin + y.rmin, x.rmax + y.rmax, x.wmin + y.wmin, x.value});
-      aprev = x.rmin + x.wmin;
-      bprev = y.rmin + y.wmin;
-      ++i;
-      ++j;
-    } else if (x.value < y.value) {
-      append({x.rmin + bprev, x.rmax + (y.rmax - y.wmin), x.wmin, x.value});
-      aprev = x.rmin + x.wmin;
-      ++i;
-    } else {
-      append({y.rmin + aprev, y.rmax + (x.rmax - x.wmin), y.wmin, y.value});
-      bprev = y.rmin + y.wmin;
-      ++j;
-    }
+    const bool same = x.value == y.value;
+    const bool take_a = same || x.value < y.value;
+    const bool take_b = !take_a || same;
+    const Entry& first = take_a ? x : y;
+    const Entry& other = take_a ? y : x;
+    const float prev = take_a ? bprev : aprev;
+    append({first.rmin + (same ? y.rmin : prev),
+            first.rmax + (same ? y.rmax : other.rmax - other.wmin),
+            same ? x.wmin + y.wmin : first.wmin, first.value});
+    aprev = take_a ? x.rmin + x.wmin : aprev;
+    bprev = take_b ? y.rmin + y.wmin : bprev;
+    i += take_a ? 1 : 0;
+    j += take_b ? 1 : 0;
   }
   for (; i < a.size(); ++i) {
     const Entry& x = a[i];
@@ -156,7 +153,12 @@ void set_prune(std::span<const Entry> src, uint64_t maxsize, std::vector<Entry>&
   const float begin = src[0].rmax;
   const float range = src[n - 1].rmin - begin;
   const float steps = static_cast<float>(maxsize - 1);
-  out.push_back(src[0]);
+  // At most maxsize entries (2 when it is 1) are kept. Which of two neighbours is picked, and
+  // whether it repeats the last pick, turn on varying weights like coin flips: every candidate is
+  // written, and kept by a select instead of a branch.
+  out.resize(std::max<uint64_t>(maxsize, 2));
+  Entry* kept = out.data();
+  *kept++ = src[0];
   size_t last_picked = 0;
   size_t i = 1;
   for (uint64_t k = 1; k + 2 <= maxsize; ++k) {
@@ -165,13 +167,13 @@ void set_prune(std::span<const Entry> src, uint64_t maxsize, std::vector<Entry>&
     while (i < n - 1 && d2 >= src[i + 1].rmax + src[i + 1].rmin) ++i;
     if (i == n - 1) break;
     const bool take_lower = d2 < (src[i].rmin + src[i].wmin) + (src[i + 1].rmax - src[i + 1].wmin);
-    const size_t candidate = take_lower ? i : i + 1;
-    if (candidate != last_picked) {
-      out.push_back(src[candidate]);
-      last_picked = candidate;
-    }
+    const size_t candidate = i + static_cast<size_t>(!take_lower);
+    *kept = src[candidate];
+    kept += candidate != last_picked ? 1 : 0;
+    last_picked = candidate;
   }
-  if (last_picked != n - 1) out.push_back(src[n - 1]);
+  if (last_picked != n - 1) *kept++ = src[n - 1];
+  out.resize(static_cast<size_t>(kept - out.data()));
 }
 
 void QuantileSketch::init(uint64_t maxn, double eps) {
