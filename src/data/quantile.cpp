@@ -103,11 +103,13 @@ void set_combine(std::span<const Entry> a, std::span<const Entry> b, std::vector
   float pmin = 0.0f;
   float pmax = 0.0f;
   const auto append = [&](Entry e) {
-    e.rmin = pmin > e.rmin ? pmin : e.rmin;
-    pmin = e.rmin;
-    e.rmax = pmax > e.rmax ? pmax : e.rmax;
-    const float floor = e.rmin + e.wmin;
-    e.rmax = e.rmax < floor ? floor : e.rmax;
+    if (pmin > e.rmin) {
+      e.rmin = pmin;
+    } else {
+      pmin = e.rmin;
+    }
+    if (pmax > e.rmax) e.rmax = pmax;
+    if (e.rmax < e.rmin + e.wmin) e.rmax = e.rmin + e.wmin;
     pmax = e.rmax;
     out.push_back(e);
   };
@@ -115,23 +117,24 @@ void set_combine(std::span<const Entry> a, std::span<const Entry> b, std::vector
   float bprev = 0.0f;
   size_t i = 0;
   size_t j = 0;
-  // Which side comes next depends on the data, so every choice is a select instead of a branch.
   while (i < a.size() && j < b.size()) {
     const Entry& x = a[i];
     const Entry& y = b[j];
-    const bool same = x.value == y.value;
-    const bool take_a = same || x.value < y.value;
-    const bool take_b = !take_a || same;
-    const Entry& first = take_a ? x : y;
-    const Entry& other = take_a ? y : x;
-    const float prev = take_a ? bprev : aprev;
-    append({first.rmin + (same ? y.rmin : prev),
-            first.rmax + (same ? y.rmax : other.rmax - other.wmin),
-            same ? x.wmin + y.wmin : first.wmin, first.value});
-    aprev = take_a ? x.rmin + x.wmin : aprev;
-    bprev = take_b ? y.rmin + y.wmin : bprev;
-    i += take_a ? 1 : 0;
-    j += take_b ? 1 : 0;
+    if (x.value == y.value) {
+      append({x.rmin + y.rmin, x.rmax + y.rmax, x.wmin + y.wmin, x.value});
+      aprev = x.rmin + x.wmin;
+      bprev = y.rmin + y.wmin;
+      ++i;
+      ++j;
+    } else if (x.value < y.value) {
+      append({x.rmin + bprev, x.rmax + (y.rmax - y.wmin), x.wmin, x.value});
+      aprev = x.rmin + x.wmin;
+      ++i;
+    } else {
+      append({y.rmin + aprev, y.rmax + (x.rmax - x.wmin), y.wmin, y.value});
+      bprev = y.rmin + y.wmin;
+      ++j;
+    }
   }
   for (; i < a.size(); ++i) {
     const Entry& x = a[i];
@@ -144,7 +147,6 @@ void set_combine(std::span<const Entry> a, std::span<const Entry> b, std::vector
 }
 
 void set_prune(std::span<const Entry> src, uint64_t maxsize, std::vector<Entry>& out) {
-  out.clear();
   const size_t n = src.size();
   if (n <= maxsize) {
     out.assign(src.begin(), src.end());
@@ -155,7 +157,8 @@ void set_prune(std::span<const Entry> src, uint64_t maxsize, std::vector<Entry>&
   const float steps = static_cast<float>(maxsize - 1);
   // At most maxsize entries (2 when it is 1) are kept. Which of two neighbours is picked, and
   // whether it repeats the last pick, turn on varying weights like coin flips: every candidate is
-  // written, and kept by a select instead of a branch.
+  // written, and kept by a select instead of a branch. `out` is sized without clearing it first,
+  // so a reused buffer has nothing to zero.
   out.resize(std::max<uint64_t>(maxsize, 2));
   Entry* kept = out.data();
   *kept++ = src[0];
