@@ -189,9 +189,11 @@ void QuantileSketch::init(uint64_t maxn, double eps) {
     if ((limit << level) >= maxn) break;
   }
   limit_size_ = limit;
-  queue_.assign(2 * limit_size_, QEntry{0.0f, 0.0f});
+  // Only the first qtail_ queue entries are ever read, so a restarted sketch keeps its queue's
+  // old contents, and its level buffers, instead of writing them again.
+  queue_.resize(2 * limit_size_);
   qtail_ = 0;
-  levels_.clear();
+  for (std::vector<Entry>& level : levels_) level.clear();
   temp_.clear();
   // Full-size buffers up front: growing them by doubling would copy every flush's entries again.
   temp_.reserve(queue_.size());

@@ -238,7 +238,8 @@ Status GBTree::build_approx_index(const DMatrix& matrix, std::span<const Gradien
   for (uint64_t r = 0; r < weights.size(); ++r) {
     weights[r] = pairs[r].hess * matrix.info.weight(r);
   }
-  auto cuts = build_cuts_weighted(matrix, param_.max_bin, std::span<const float>(weights));
+  auto cuts =
+      build_cuts_weighted(matrix, param_.max_bin, std::span<const float>(weights), approx_cuts_);
   if (!cuts) return fail(std::move(cuts).error());
   gidx_ = build_gradient_index_with(matrix, *cuts, param_.sparse_threshold);
   return {};

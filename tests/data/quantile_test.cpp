@@ -7,6 +7,7 @@
 #include <cmath>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fixtures/special_values.h"
@@ -149,6 +150,29 @@ TEST(QuantileSketch, DeepCascadeKeepsTheTotalWeightAndRankBounds) {
     if (i > 0) {
       EXPECT_GT(out[i].value, out[i - 1].value);
     }
+  }
+}
+
+// A restarted sketch keeps its buffers but nothing of what it held: after a deep cascade, a
+// smaller run gives the summary of a sketch that never saw the first one.
+TEST(QuantileSketch, InitAgainForgetsEarlierPushes) {
+  const auto run = [](QuantileSketch& sketch, uint64_t n, double eps, uint32_t seed) {
+    sketch.init(n, eps);
+    uint32_t state = seed;
+    for (uint64_t i = 0; i < n; ++i) {
+      state = state * 1664525u + 1013904223u;
+      sketch.push(static_cast<float>(state >> 12), static_cast<float>(state % 7 + 1) * 0.1f);
+    }
+    std::vector<Entry> out;
+    sketch.summary(out);
+    return out;
+  };
+  QuantileSketch reused;
+  run(reused, 50000, 0.01, 1);
+  for (const auto& [n, eps] : {std::pair<uint64_t, double>{300, 0.05}, {20000, 0.02}}) {
+    SCOPED_TRACE(n);
+    QuantileSketch fresh;
+    EXPECT_EQ(run(reused, n, eps, 9), run(fresh, n, eps, 9));
   }
 }
 
