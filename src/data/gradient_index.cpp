@@ -175,9 +175,10 @@ void bin_down_column(const FeatureCuts feature, const float* values, I* out, uin
 
 // The row index: every stored entry's bin plus its feature's base, in entry order.
 template <class I>
-std::vector<I> row_bins(const DMatrix& dm, std::span<const FeatureCuts> fc, bool dense) {
+UninitializedVector<I> row_bins(const DMatrix& dm, std::span<const FeatureCuts> fc, bool dense) {
   const uint64_t n_features = dm.num_col();
-  std::vector<I> bins;
+  // Every entry is written below.
+  UninitializedVector<I> bins;
   resize_fresh(bins, dm.num_entries());
   const auto store = [&](uint64_t k, const FeatureCuts& feature) {
     bins[k] = static_cast<I>(fast_bin_in(feature, dm.values[k]) + feature.base);
@@ -269,8 +270,9 @@ struct ColumnSink {
 template <class C>
 ColumnSink<C> column_sink(ColumnIndex& columns, std::span<C> out, uint32_t base, uint64_t f,
                           uint64_t first_entry) {
-  uint32_t* rows = columns.is_sparse[f] ? columns.row_idx.data() + columns.sparse_ptr[f] : nullptr;
-  return {out.data() + columns.col_ptr[f], rows, base, rows == nullptr ? 0 : first_entry};
+  if (!columns.is_sparse[f]) return {out.data() + columns.col_ptr[f], nullptr, base, 0};
+  return {out.data() + columns.col_ptr[f], columns.row_idx.data() + columns.sparse_ptr[f], base,
+          first_entry};
 }
 
 // The dense fill: each task owns a group of columns and walks all rows of the row index in order.
@@ -316,6 +318,10 @@ void fill_columns_by_row_blocks(const DMatrix& dm, std::span<const I> index,
     std::vector<ColumnSink<C>> sinks;
     for (uint64_t f = 0; f < n_features; ++f) {
       sinks.push_back(column_sink(columns, out, fc[f].base, f, starts[block * n_features + f]));
+      if (!columns.is_sparse[f]) {
+        C* bins = sinks.back().bins;
+        std::fill(bins + row_begin, bins + row_end, static_cast<C>(columns.missing_bin));
+      }
     }
     for (uint64_t row = row_begin; row < row_end; ++row) {
       for (uint64_t k = dm.row_ptr[row]; k < dm.row_ptr[row + 1]; ++k) {
@@ -327,11 +333,13 @@ void fill_columns_by_row_blocks(const DMatrix& dm, std::span<const I> index,
 
 // Copies every entry's local bin from the row index into its column.
 template <class C, class I>
-std::vector<C> fill_columns(const DMatrix& dm, bool dense, std::span<const I> index,
-                            std::span<const FeatureCuts> fc, ColumnIndex& columns,
-                            uint64_t group_size) {
-  std::vector<C> out;
-  resize_fresh(out, columns.col_ptr.back(), static_cast<C>(columns.missing_bin));
+UninitializedVector<C> fill_columns(const DMatrix& dm, bool dense, std::span<const I> index,
+                                    std::span<const FeatureCuts> fc, ColumnIndex& columns,
+                                    uint64_t group_size) {
+  // Every slot is written by the fill: a dense matrix has every cell, and the row blocks of any
+  // other matrix mark their rows missing in the densely stored columns first.
+  UninitializedVector<C> out;
+  resize_fresh(out, columns.col_ptr.back());
   // Without rows the index has no storage to point into, and nothing to fill.
   if (dm.num_row() == 0) return out;
   if (dense) {
@@ -367,7 +375,7 @@ GHistIndex build_index(const DMatrix& dm, const HistogramCuts& cuts, double spar
 
   // One dispatch on the two widths; everything below runs at the stored widths.
   with_bin_type(bin_width_for(index_values), [&]<class I>(std::type_identity<I>) {
-    std::vector<I> index = row_bins<I>(dm, fc, gi.dense);
+    UninitializedVector<I> index = row_bins<I>(dm, fc, gi.dense);
     gi.columns.bins =
         with_bin_type(bin_width_for(column_values), [&]<class C>(std::type_identity<C>) {
           return BinStorage(fill_columns<C, I>(dm, gi.dense, index, fc, gi.columns, group_size));
