@@ -111,7 +111,8 @@ class GBTree {
   GBTreeModel model_;
   TrainParam param_;
   std::optional<GHistIndex> gidx_;
-  // The approx method's cut buffers, kept warm for the rebuild of every round.
+  // The approx method's cut buffers, kept warm for the rebuild of every round when the hessian
+  // varies.
   CutsWorkspace approx_cuts_;
   std::optional<CscPage> sorted_page_;
   // The histogram buffers every iteration's grower borrows, made on first use; on the heap so
