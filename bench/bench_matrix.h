@@ -72,9 +72,11 @@ inline void streaming_baseline(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(streaming_sum(dm));
 }
 
-// Both matrices, timed by the wall clock since the work runs on the pool's threads.
+// Both matrices, timed by the wall clock since the work runs on the pool's threads; the CPU
+// column counts every thread of the process, which on a shared machine is the steadier figure.
 inline void on_both_matrices(benchmark::internal::Benchmark* b) {
-  b->ArgName("missing")->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+  b->ArgName("missing")->Arg(0)->Arg(1)->UseRealTime()->MeasureProcessCPUTime()->Unit(
+      benchmark::kMillisecond);
 }
 
 }  // namespace kestrum::bench

@@ -1,14 +1,17 @@
-// Cost of building histogram cuts on 200000 x 40 matrices, beside a parallel pass that reads every
-// stored value once, and split into its two parallel phases: the sketch pushes and the summaries.
+// Cost of building histogram cuts on 200000 x 40 matrices, unweighted and hessian-weighted, beside
+// a parallel pass that reads every stored value once, and split into its two parallel phases: the
+// sketch pushes and the summaries.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <span>
 #include <vector>
 
 #include "bench_matrix.h"
 #include "data/cuts.h"
 #include "data/dmatrix.h"
 #include "data/quantile.h"
+#include "rng.h"
 #include "threading.h"
 
 namespace kestrum {
@@ -20,6 +23,27 @@ void BM_BuildCuts(benchmark::State& state) {
   const DMatrix& dm = bench::matrix_for(state.range(0));
   for (auto _ : state) {
     auto cuts = build_cuts(dm, kMaxBin);
+    benchmark::DoNotOptimize(cuts);
+  }
+}
+
+// Row weights that vary like a logistic hessian p(1 - p), as the approx method's per-round cuts
+// see.
+std::vector<float> hessian_like_weights(uint64_t rows) {
+  Mt19937 rng(7);
+  std::vector<float> weights(rows);
+  for (float& w : weights) {
+    const auto p = static_cast<float>(rng.next_f64());
+    w = p * (1.0f - p);
+  }
+  return weights;
+}
+
+void BM_BuildCutsWeighted(benchmark::State& state) {
+  const DMatrix& dm = bench::matrix_for(state.range(0));
+  const std::vector<float> weights = hessian_like_weights(dm.num_row());
+  for (auto _ : state) {
+    auto cuts = build_cuts_weighted(dm, kMaxBin, std::span<const float>(weights));
     benchmark::DoNotOptimize(cuts);
   }
 }
@@ -81,6 +105,7 @@ void BM_SketchSummary(benchmark::State& state) {
 }
 
 BENCHMARK(BM_BuildCuts)->Apply(bench::on_both_matrices);
+BENCHMARK(BM_BuildCutsWeighted)->Apply(bench::on_both_matrices);
 BENCHMARK(bench::streaming_baseline)->Name("BM_CutsReadBaseline")->Apply(bench::on_both_matrices);
 BENCHMARK(BM_SketchPush)->Apply(bench::on_both_matrices);
 BENCHMARK(BM_SketchSummary)->Apply(bench::on_both_matrices);

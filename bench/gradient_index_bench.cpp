@@ -1,5 +1,5 @@
-// Cost of binning a 200000 x 40 matrix, dense and with 30% missing, beside a parallel pass that
-// only reads the values once.
+// Cost of binning a 200000 x 40 matrix, dense and with 30% missing, alone and after building its
+// cuts, beside a parallel pass that only reads the values once.
 #include <benchmark/benchmark.h>
 
 #include "bench_matrix.h"
@@ -31,8 +31,18 @@ void BM_BuildGradientIndex(benchmark::State& state) {
   state.counters["column_bytes_per_entry"] = static_cast<double>(column_bytes) / cells;
 }
 
+// One fit's set-up: the cuts, then the index under them.
+void BM_CutsThenIndex(benchmark::State& state) {
+  const DMatrix& dm = matrix_for(state.range(0));
+  for (auto _ : state) {
+    const HistogramCuts cuts = *build_cuts(dm, 256);
+    benchmark::DoNotOptimize(build_gradient_index_with(dm, cuts, 0.2).index.size());
+  }
+}
+
 BENCHMARK(streaming_baseline)->Name("BM_GradientIndexBaseline")->Apply(on_both_matrices);
 BENCHMARK(BM_BuildGradientIndex)->Apply(on_both_matrices);
+BENCHMARK(BM_CutsThenIndex)->Apply(on_both_matrices);
 
 }  // namespace
 }  // namespace kestrum::bench

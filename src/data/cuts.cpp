@@ -30,13 +30,27 @@ struct CatRange {
   bool empty() const { return min > max; }
 };
 
-// What the column pass fills for one column: a sketch (default for columns without one) and a
-// code range (used by categorical columns only). Aligned to a cache line because neighbouring
-// columns belong to different tasks and every push writes the sketch's fill count.
+// What the column pass fills for one column: a sketch (left as it was for columns without one)
+// and a code range (used by categorical columns only). Aligned to a cache line because
+// neighbouring columns belong to different tasks and every push writes the sketch's fill count.
 struct alignas(64) ColumnStats {
   QuantileSketch sketch;
   CatRange range;
 };
+
+}  // namespace
+
+struct CutsWorkspace::Buffers {
+  std::vector<ColumnStats> stats;
+  std::vector<uint32_t> slots;
+};
+
+CutsWorkspace::CutsWorkspace() : buffers_(std::make_unique<Buffers>()) {}
+CutsWorkspace::~CutsWorkspace() = default;
+CutsWorkspace::CutsWorkspace(CutsWorkspace&&) noexcept = default;
+CutsWorkspace& CutsWorkspace::operator=(CutsWorkspace&&) noexcept = default;
+
+namespace {
 
 // Cells per block of the scan: a block of rows stays in cache while every column task reads it.
 constexpr uint64_t kScanCells = 1 << 18;
@@ -163,7 +177,8 @@ void append_categorical(const CatRange& range, std::vector<float>& cuts) {
 }  // namespace
 
 Result<HistogramCuts> build_cuts_weighted(const DMatrix& dm, uint32_t max_bin,
-                                          std::optional<std::span<const float>> weights) {
+                                          std::optional<std::span<const float>> weights,
+                                          CutsWorkspace& workspace) {
   if (weights && weights->size() != dm.num_row()) {
     return fail(Error::data_shape(dm.num_row(), weights->size()));
   }
@@ -175,8 +190,10 @@ Result<HistogramCuts> build_cuts_weighted(const DMatrix& dm, uint32_t max_bin,
   const uint64_t rows = dm.num_row();
   const std::vector<uint64_t> sizes =
       dense ? std::vector<uint64_t>(num_col, rows) : dm.column_sizes();
-  std::vector<ColumnStats> stats(num_col);
+  std::vector<ColumnStats>& stats = workspace.buffers().stats;
+  stats.resize(num_col);
   for (size_t f = 0; f < num_col; ++f) {
+    stats[f].range = CatRange();
     if (!is_cat[f] && sizes[f] != 0) init_sketch(stats[f].sketch, max_bin, sizes[f]);
   }
 
@@ -184,7 +201,8 @@ Result<HistogramCuts> build_cuts_weighted(const DMatrix& dm, uint32_t max_bin,
   // column's sketch, which sees the column in row order whatever the pool size.
   Pool& workers = pool(num_threads());
   const uint64_t block_rows = std::max<uint64_t>(kScanCells / std::max<uint64_t>(num_col, 1), 1);
-  std::vector<uint32_t> slots(dense ? 0 : std::min(block_rows, rows) * num_col);
+  std::vector<uint32_t>& slots = workspace.buffers().slots;
+  slots.resize(dense ? 0 : std::min(block_rows, rows) * num_col);
   workers.install([&] {
     for (uint64_t begin = 0; begin < rows; begin += block_rows) {
       const uint64_t end = std::min(rows, begin + block_rows);
@@ -202,7 +220,6 @@ Result<HistogramCuts> build_cuts_weighted(const DMatrix& dm, uint32_t max_bin,
     parallel_for(0, num_col, [&](size_t f) {
       if (is_cat[f] || sizes[f] == 0) return;
       summaries[f] = summarize(stats[f].sketch, max_bin, sizes[f]);
-      stats[f].sketch = QuantileSketch();
     });
   });
 
@@ -228,6 +245,12 @@ Result<HistogramCuts> build_cuts_weighted(const DMatrix& dm, uint32_t max_bin,
     cuts.categorical.assign(is_cat.begin(), is_cat.end());
   }
   return cuts;
+}
+
+Result<HistogramCuts> build_cuts_weighted(const DMatrix& dm, uint32_t max_bin,
+                                          std::optional<std::span<const float>> weights) {
+  CutsWorkspace workspace;
+  return build_cuts_weighted(dm, max_bin, weights, workspace);
 }
 
 Result<HistogramCuts> build_cuts(const DMatrix& dm, uint32_t max_bin) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -25,11 +26,33 @@ struct HistogramCuts {
   friend bool operator==(const HistogramCuts&, const HistogramCuts&) = default;
 };
 
+// Buffers the cut builder keeps between builds. A booster that rebuilds its cuts every round
+// passes the same workspace each time, so the sketches reuse warm memory instead of faulting in
+// and zeroing fresh pages. Holds no results: the cuts do not depend on what it held before.
+class CutsWorkspace {
+ public:
+  struct Buffers;  // defined by the builder
+
+  CutsWorkspace();
+  ~CutsWorkspace();
+  CutsWorkspace(CutsWorkspace&&) noexcept;
+  CutsWorkspace& operator=(CutsWorkspace&&) noexcept;
+
+  Buffers& buffers() { return *buffers_; }
+
+ private:
+  std::unique_ptr<Buffers> buffers_;
+};
+
 // Cuts with every row weighted by MetaInfo::weight.
 Result<HistogramCuts> build_cuts(const DMatrix& dm, uint32_t max_bin);
 // Cuts with row r weighted by weights[r] when given; DataShape for a wrong length,
 // InvalidParameter "feature_types" for categorical codes outside [0, 16777216).
 Result<HistogramCuts> build_cuts_weighted(const DMatrix& dm, uint32_t max_bin,
                                           std::optional<std::span<const float>> weights);
+// The same cuts, built in `workspace`'s buffers.
+Result<HistogramCuts> build_cuts_weighted(const DMatrix& dm, uint32_t max_bin,
+                                          std::optional<std::span<const float>> weights,
+                                          CutsWorkspace& workspace);
 
 }  // namespace kestrum

@@ -9,6 +9,7 @@
 #include <limits>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "data/fresh_array.h"
@@ -50,23 +51,45 @@ class CutLookup {
     return CutLookup(counted);
   }
 
-  // Equals the capped count of cuts <= x for every x, NaN and infinities included.
-  uint32_t bin(float x) const {
-    if (!(x >= low_)) return 0;
-    if (x >= high_) return counted_;
-    const uint32_t b = bucket(x);
-    const uint32_t first = first_[b];
-    const uint32_t width = first_[b + 1] - first;
-    const float* cuts = cuts_.data() + first;
-    if (width > kScan) return first + cuts_at_or_below(cuts, width, x);
-    // Cuts past the bucket, padding included, are all above x.
-    uint32_t bin = first;
-    for (uint32_t j = 0; j < kScan; ++j) bin += cuts[j] <= x ? 1 : 0;
-    return bin;
+  static constexpr uint32_t kScan = 1;
+
+  // The lookup's arrays and constants by value: a loop that stores bins through a byte pointer
+  // would otherwise have to reload every member after every store.
+  struct View {
+    const float* cuts;
+    const uint16_t* first;
+    float low;
+    float high;
+    uint32_t counted;
+    uint32_t last_bucket;
+    double scale;
+
+    uint32_t bucket(float x) const {
+      const double position = (double{x} - double{low}) * scale;
+      return std::min(static_cast<uint32_t>(position), last_bucket);
+    }
+
+    // Equals the capped count of cuts <= x for every x, NaN and infinities included.
+    uint32_t bin(float x) const {
+      if (!(x >= low)) return 0;
+      if (x >= high) return counted;
+      const uint32_t b = bucket(x);
+      const uint32_t begin = first[b];
+      const uint32_t width = first[b + 1] - begin;
+      const float* bucket_cuts = cuts + begin;
+      if (width > kScan) return begin + cuts_at_or_below(bucket_cuts, width, x);
+      // Cuts past the bucket, padding included, are all above x.
+      uint32_t bin = begin;
+      for (uint32_t j = 0; j < kScan; ++j) bin += bucket_cuts[j] <= x ? 1 : 0;
+      return bin;
+    }
+  };
+
+  View view() const {
+    return {cuts_.data(), first_.data(), low_, high_, counted_, last_bucket_, scale_};
   }
 
  private:
-  static constexpr uint32_t kScan = 1;
   static constexpr uint32_t kBucketsPerCut = 4;
 
   explicit CutLookup(std::span<const float> counted)
@@ -79,14 +102,9 @@ class CutLookup {
     // Equal ends leave no value between them: every value takes one of the two tests above.
     scale_ = high_ > low_ ? buckets / (double{high_} - double{low_}) : 0.0;
     last_bucket_ = buckets - 1;
-    for (const float cut : counted) ++first_[bucket(cut) + 1];
+    for (const float cut : counted) ++first_[view().bucket(cut) + 1];
     for (uint32_t b = 0; b < buckets; ++b) first_[b + 1] += first_[b];
     cuts_.resize(counted.size() + kScan, high_);
-  }
-
-  uint32_t bucket(float x) const {
-    const double position = (double{x} - double{low_}) * scale_;
-    return std::min(static_cast<uint32_t>(position), last_bucket_);
   }
 
   std::vector<float> cuts_;      // the counted cuts, then kScan copies of the last
@@ -105,7 +123,7 @@ struct FeatureCuts {
   uint32_t n;
   bool categorical;
   uint32_t base;
-  const CutLookup* lookup = nullptr;  // set for the numerical features it can serve
+  std::optional<CutLookup::View> lookup;  // set for the numerical features it can serve
 };
 
 inline uint32_t bin_in(const FeatureCuts& fc, float x) {
@@ -118,13 +136,13 @@ inline uint32_t bin_in(const FeatureCuts& fc, float x) {
 }
 
 inline uint32_t fast_bin_in(const FeatureCuts& fc, float x) {
-  return fc.lookup != nullptr ? fc.lookup->bin(x) : bin_in(fc, x);
+  return fc.lookup ? fc.lookup->bin(x) : bin_in(fc, x);
 }
 
 FeatureCuts feature_cuts(const HistogramCuts& cuts, uint64_t f, bool dense = true) {
   const uint32_t begin = cuts.cut_ptrs[f];
   return {cuts.cut_values.data() + begin, cuts.cut_ptrs[f + 1] - begin,
-          cuts.is_categorical(static_cast<uint32_t>(f)), dense ? 0 : begin};
+          cuts.is_categorical(static_cast<uint32_t>(f)), dense ? 0 : begin, std::nullopt};
 }
 
 std::vector<FeatureCuts> all_feature_cuts(const HistogramCuts& cuts, uint64_t n_features,
@@ -134,20 +152,47 @@ std::vector<FeatureCuts> all_feature_cuts(const HistogramCuts& cuts, uint64_t n_
   return out;
 }
 
+// Rows per tile of the dense row index: a tile's cells stay in the first-level cache while its
+// features are binned one after another.
+constexpr uint64_t kTileRows = 128;
+
+// Bins `count` cells of one feature spaced `stride` apart, storing each at the same place in
+// `out`. The feature is copied in, so its cuts stay in registers across the byte-wide stores.
+template <class I>
+void bin_down_column(const FeatureCuts feature, const float* values, I* out, uint64_t stride,
+                     uint64_t count) {
+  if (feature.lookup) {
+    const CutLookup::View lookup = *feature.lookup;
+    for (uint64_t i = 0; i < count; ++i) {
+      out[i * stride] = static_cast<I>(lookup.bin(values[i * stride]) + feature.base);
+    }
+    return;
+  }
+  for (uint64_t i = 0; i < count; ++i) {
+    out[i * stride] = static_cast<I>(bin_in(feature, values[i * stride]) + feature.base);
+  }
+}
+
 // The row index: every stored entry's bin plus its feature's base, in entry order.
 template <class I>
-std::vector<I> row_bins(const DMatrix& dm, std::span<const FeatureCuts> fc, bool dense) {
+UninitializedVector<I> row_bins(const DMatrix& dm, std::span<const FeatureCuts> fc, bool dense) {
   const uint64_t n_features = dm.num_col();
-  std::vector<I> bins;
+  // Every entry is written below.
+  UninitializedVector<I> bins;
   resize_fresh(bins, dm.num_entries());
   const auto store = [&](uint64_t k, const FeatureCuts& feature) {
     bins[k] = static_cast<I>(fast_bin_in(feature, dm.values[k]) + feature.base);
   };
   if (dense) {
-    // Entry r * F + f is cell (r, f): walk whole rows so the feature needs no division.
-    parallel_for_chunks(bins.size(), n_features * kRowBlock, [&](size_t, size_t begin, size_t end) {
-      for (size_t row = begin; row < end; row += n_features) {
-        for (uint64_t f = 0; f < n_features; ++f) store(row + f, fc[f]);
+    // Entry r * F + f is cell (r, f). A tile of rows is binned feature by feature, so each
+    // feature's cuts stay in registers and cache while its cells are read down the tile.
+    parallel_for_chunks(dm.num_row(), kRowBlock, [&](size_t, size_t row_begin, size_t row_end) {
+      for (size_t tile = row_begin; tile < row_end; tile += kTileRows) {
+        const size_t rows = std::min<size_t>(kTileRows, row_end - tile);
+        for (uint64_t f = 0; f < n_features; ++f) {
+          const uint64_t first = tile * n_features + f;
+          bin_down_column(fc[f], dm.values.data() + first, bins.data() + first, n_features, rows);
+        }
       }
     });
   } else {
@@ -220,41 +265,88 @@ struct ColumnSink {
   }
 };
 
-// Copies every entry's local bin from the row index into its column. Each task owns a group of
-// columns and walks all rows in order, so a sparse column's entries arrive in ascending rows.
+// A column's sink as it starts at `first_entry`: the place of a sparse column's first entry
+// taken from the rows before the fill's own.
+template <class C>
+ColumnSink<C> column_sink(ColumnIndex& columns, std::span<C> out, uint32_t base, uint64_t f,
+                          uint64_t first_entry) {
+  if (!columns.is_sparse[f]) return {out.data() + columns.col_ptr[f], nullptr, base, 0};
+  return {out.data() + columns.col_ptr[f], columns.row_idx.data() + columns.sparse_ptr[f], base,
+          first_entry};
+}
+
+// The dense fill: each task owns a group of columns and walks all rows of the row index in order.
 template <class C, class I>
-std::vector<C> fill_columns(const DMatrix& dm, bool dense, std::span<const I> index,
-                            std::span<const FeatureCuts> fc, ColumnIndex& columns,
-                            uint64_t group_size) {
+void fill_dense_columns(const DMatrix& dm, std::span<const I> index,
+                        std::span<const FeatureCuts> fc, ColumnIndex& columns, uint64_t group_size,
+                        std::span<C> out) {
   const uint64_t n_features = dm.num_col();
-  std::vector<C> out;
-  resize_fresh(out, columns.col_ptr.back(), static_cast<C>(columns.missing_bin));
-  // Without rows the index has no storage to point into, and nothing to fill.
-  if (dm.num_row() == 0) return out;
   parallel_for_chunks(n_features, group_size, [&](size_t, size_t f_begin, size_t f_end) {
     std::vector<ColumnSink<C>> sinks;
     for (uint64_t f = f_begin; f < f_end; ++f) {
-      uint32_t* rows =
-          columns.is_sparse[f] ? columns.row_idx.data() + columns.sparse_ptr[f] : nullptr;
-      sinks.push_back({out.data() + columns.col_ptr[f], rows, fc[f].base});
+      sinks.push_back(column_sink(columns, out, fc[f].base, f, 0));
     }
-    const uint64_t n_rows = dm.num_row();
-    if (dense) {
-      const I* row_bins = index.data() + f_begin;
-      for (uint64_t row = 0; row < n_rows; ++row, row_bins += n_features) {
-        for (uint64_t j = 0; j < sinks.size(); ++j) sinks[j].put(row, row_bins[j]);
+    const I* row_bins = index.data() + f_begin;
+    for (uint64_t row = 0; row < dm.num_row(); ++row, row_bins += n_features) {
+      for (uint64_t j = 0; j < sinks.size(); ++j) sinks[j].put(row, row_bins[j]);
+    }
+  });
+}
+
+// The fill of a matrix with missing cells, block of rows by block of rows. Every block first
+// counts its entries per column, so each knows where its share of a sparse column starts; the
+// blocks then fill in parallel, every column still in ascending rows, each reading its rows once.
+template <class C, class I>
+void fill_columns_by_row_blocks(const DMatrix& dm, std::span<const I> index,
+                                std::span<const FeatureCuts> fc, ColumnIndex& columns,
+                                std::span<C> out) {
+  const uint64_t n_features = dm.num_col();
+  const uint64_t n_rows = dm.num_row();
+  const uint64_t blocks = (n_rows + kRowBlock - 1) / kRowBlock;
+  // starts[b * F + f]: entries of column f in the blocks before b.
+  std::vector<uint64_t> starts(blocks * n_features, 0);
+  parallel_for_chunks(n_rows, kRowBlock, [&](size_t block, size_t row_begin, size_t row_end) {
+    uint64_t* count = starts.data() + block * n_features;
+    for (uint64_t k = dm.row_ptr[row_begin]; k < dm.row_ptr[row_end]; ++k) ++count[dm.col_idx[k]];
+  });
+  for (uint64_t f = 0; f < n_features; ++f) {
+    uint64_t before = 0;
+    for (uint64_t b = 0; b < blocks; ++b)
+      before += std::exchange(starts[b * n_features + f], before);
+  }
+  parallel_for_chunks(n_rows, kRowBlock, [&](size_t block, size_t row_begin, size_t row_end) {
+    std::vector<ColumnSink<C>> sinks;
+    for (uint64_t f = 0; f < n_features; ++f) {
+      sinks.push_back(column_sink(columns, out, fc[f].base, f, starts[block * n_features + f]));
+      if (!columns.is_sparse[f]) {
+        C* bins = sinks.back().bins;
+        std::fill(bins + row_begin, bins + row_end, static_cast<C>(columns.missing_bin));
       }
-      return;
     }
-    const auto first = dm.col_idx.begin();
-    for (uint64_t row = 0; row < n_rows; ++row) {
-      const uint64_t row_end = dm.row_ptr[row + 1];
-      uint64_t k = std::lower_bound(first + dm.row_ptr[row], first + row_end, f_begin) - first;
-      for (; k < row_end && dm.col_idx[k] < f_end; ++k) {
-        sinks[dm.col_idx[k] - f_begin].put(row, index[k]);
+    for (uint64_t row = row_begin; row < row_end; ++row) {
+      for (uint64_t k = dm.row_ptr[row]; k < dm.row_ptr[row + 1]; ++k) {
+        sinks[dm.col_idx[k]].put(row, index[k]);
       }
     }
   });
+}
+
+// Copies every entry's local bin from the row index into its column.
+template <class C, class I>
+UninitializedVector<C> fill_columns(const DMatrix& dm, bool dense, std::span<const I> index,
+                                    std::span<const FeatureCuts> fc, ColumnIndex& columns,
+                                    uint64_t group_size) {
+  // Every slot is written by the fill: a dense matrix has every cell, and the row blocks of any
+  // other matrix mark their rows missing in the densely stored columns first.
+  UninitializedVector<C> out;
+  resize_fresh(out, columns.col_ptr.back());
+  // Without rows the index has no storage to point into, and nothing to fill.
+  if (dm.num_row() == 0) return out;
+  if (dense) {
+    fill_dense_columns<C, I>(dm, index, fc, columns, group_size, out);
+  } else {
+    fill_columns_by_row_blocks<C, I>(dm, index, fc, columns, out);
+  }
   return out;
 }
 
@@ -269,7 +361,7 @@ GHistIndex build_index(const DMatrix& dm, const HistogramCuts& cuts, double spar
   std::vector<FeatureCuts> fc = all_feature_cuts(cuts, n_features, gi.dense);
   const std::vector<std::optional<CutLookup>> lookups = build_lookups(fc);
   for (uint64_t f = 0; f < n_features; ++f) {
-    if (lookups[f]) fc[f].lookup = &*lookups[f];
+    if (lookups[f]) fc[f].lookup = lookups[f]->view();
   }
   const uint64_t index_values = gi.dense ? uint64_t{largest} : uint64_t{cuts.total_bins()};
   const uint64_t column_values = gi.dense ? uint64_t{largest} : uint64_t{largest} + 1;
@@ -283,7 +375,7 @@ GHistIndex build_index(const DMatrix& dm, const HistogramCuts& cuts, double spar
 
   // One dispatch on the two widths; everything below runs at the stored widths.
   with_bin_type(bin_width_for(index_values), [&]<class I>(std::type_identity<I>) {
-    std::vector<I> index = row_bins<I>(dm, fc, gi.dense);
+    UninitializedVector<I> index = row_bins<I>(dm, fc, gi.dense);
     gi.columns.bins =
         with_bin_type(bin_width_for(column_values), [&]<class C>(std::type_identity<C>) {
           return BinStorage(fill_columns<C, I>(dm, gi.dense, index, fc, gi.columns, group_size));

@@ -12,6 +12,7 @@
 
 #include "data/cuts.h"
 #include "data/dmatrix.h"
+#include "data/fresh_array.h"
 
 namespace kestrum {
 
@@ -43,11 +44,12 @@ using BinSpan =
 // An array of bins packed at 8, 16 or 32 bits.
 class BinStorage {
  public:
-  using Data = std::variant<std::vector<uint8_t>, std::vector<uint16_t>, std::vector<uint32_t>>;
+  using Data = std::variant<UninitializedVector<uint8_t>, UninitializedVector<uint16_t>,
+                            UninitializedVector<uint32_t>>;
 
   BinStorage() = default;
   template <class T>
-  explicit BinStorage(std::vector<T> bins) : data_(std::move(bins)) {}
+  explicit BinStorage(UninitializedVector<T> bins) : data_(std::move(bins)) {}
 
   BinWidth width() const { return static_cast<BinWidth>(data_.index()); }
   uint64_t width_bytes() const;

@@ -147,7 +147,6 @@ void set_combine(std::span<const Entry> a, std::span<const Entry> b, std::vector
 }
 
 void set_prune(std::span<const Entry> src, uint64_t maxsize, std::vector<Entry>& out) {
-  out.clear();
   const size_t n = src.size();
   if (n <= maxsize) {
     out.assign(src.begin(), src.end());
@@ -156,7 +155,13 @@ void set_prune(std::span<const Entry> src, uint64_t maxsize, std::vector<Entry>&
   const float begin = src[0].rmax;
   const float range = src[n - 1].rmin - begin;
   const float steps = static_cast<float>(maxsize - 1);
-  out.push_back(src[0]);
+  // At most maxsize entries (2 when it is 1) are kept. Which of two neighbours is picked, and
+  // whether it repeats the last pick, turn on varying weights like coin flips: every candidate is
+  // written, and kept by a select instead of a branch. `out` is sized without clearing it first,
+  // so a reused buffer has nothing to zero.
+  out.resize(std::max<uint64_t>(maxsize, 2));
+  Entry* kept = out.data();
+  *kept++ = src[0];
   size_t last_picked = 0;
   size_t i = 1;
   for (uint64_t k = 1; k + 2 <= maxsize; ++k) {
@@ -165,13 +170,13 @@ void set_prune(std::span<const Entry> src, uint64_t maxsize, std::vector<Entry>&
     while (i < n - 1 && d2 >= src[i + 1].rmax + src[i + 1].rmin) ++i;
     if (i == n - 1) break;
     const bool take_lower = d2 < (src[i].rmin + src[i].wmin) + (src[i + 1].rmax - src[i + 1].wmin);
-    const size_t candidate = take_lower ? i : i + 1;
-    if (candidate != last_picked) {
-      out.push_back(src[candidate]);
-      last_picked = candidate;
-    }
+    const size_t candidate = i + static_cast<size_t>(!take_lower);
+    *kept = src[candidate];
+    kept += candidate != last_picked ? 1 : 0;
+    last_picked = candidate;
   }
-  if (last_picked != n - 1) out.push_back(src[n - 1]);
+  if (last_picked != n - 1) *kept++ = src[n - 1];
+  out.resize(static_cast<size_t>(kept - out.data()));
 }
 
 void QuantileSketch::init(uint64_t maxn, double eps) {
@@ -184,9 +189,11 @@ void QuantileSketch::init(uint64_t maxn, double eps) {
     if ((limit << level) >= maxn) break;
   }
   limit_size_ = limit;
-  queue_.assign(2 * limit_size_, QEntry{0.0f, 0.0f});
+  // Only the first qtail_ queue entries are ever read, so a restarted sketch keeps its queue's
+  // old contents, and its level buffers, instead of writing them again.
+  queue_.resize(2 * limit_size_);
   qtail_ = 0;
-  levels_.clear();
+  for (std::vector<Entry>& level : levels_) level.clear();
   temp_.clear();
   // Full-size buffers up front: growing them by doubling would copy every flush's entries again.
   temp_.reserve(queue_.size());

@@ -238,7 +238,11 @@ Status GBTree::build_approx_index(const DMatrix& matrix, std::span<const Gradien
   for (uint64_t r = 0; r < weights.size(); ++r) {
     weights[r] = pairs[r].hess * matrix.info.weight(r);
   }
-  auto cuts = build_cuts_weighted(matrix, param_.max_bin, std::span<const float>(weights));
+  // Cuts built once need no buffers kept for later rounds.
+  const std::span<const float> row_weights(weights);
+  auto cuts = constant_hessian_
+                  ? build_cuts_weighted(matrix, param_.max_bin, row_weights)
+                  : build_cuts_weighted(matrix, param_.max_bin, row_weights, approx_cuts_);
   if (!cuts) return fail(std::move(cuts).error());
   gidx_ = build_gradient_index_with(matrix, *cuts, param_.sparse_threshold);
   return {};

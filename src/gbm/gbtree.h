@@ -10,6 +10,7 @@
 
 #include "context.h"
 #include "data/csc.h"
+#include "data/cuts.h"
 #include "data/dmatrix.h"
 #include "data/gradient_index.h"
 #include "error.h"
@@ -110,6 +111,9 @@ class GBTree {
   GBTreeModel model_;
   TrainParam param_;
   std::optional<GHistIndex> gidx_;
+  // The approx method's cut buffers, kept warm for the rebuild of every round when the hessian
+  // varies.
+  CutsWorkspace approx_cuts_;
   std::optional<CscPage> sorted_page_;
   // The histogram buffers every iteration's grower borrows, made on first use; on the heap so
   // the booster can move.

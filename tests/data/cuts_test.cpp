@@ -7,6 +7,8 @@
 
 #include <bit>
 #include <cmath>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -302,6 +304,43 @@ TEST(BuildCuts, AColumnsCutsIgnoreTheColumnsBesideIt) {
               bits_of(alone->cut_values));
     EXPECT_EQ(bits_of({beside->min_vals.begin(), beside->min_vals.begin() + 2}),
               bits_of(alone->min_vals));
+  }
+}
+
+// A workspace only lends buffers: builds of different shapes, weights, bin counts and column types
+// through one workspace give exactly the cuts of fresh builds, whatever ran before.
+TEST(BuildCutsWeighted, AWorkspaceCarriesNothingFromBuildToBuild) {
+  DMatrix numerical = random_matrix(0.0);
+  ASSERT_TRUE(numerical.set_feature_types(std::vector<FeatureType>(12, kNum)).has_value());
+  const DMatrix dense = random_matrix(0.0);
+  const DMatrix sparse = random_matrix(0.25);
+  const DMatrix small = matrix({3, 1, kNaN, 2, 7, kNaN, 1, 4}, {kNum, kCat});
+  std::vector<float> hessians(dense.num_row());
+  for (uint64_t r = 0; r < hessians.size(); ++r)
+    hessians[r] = 0.25f / static_cast<float>(1 + r % 7);
+  struct Build {
+    const char* name;
+    const DMatrix* dm;
+    uint32_t max_bin;
+    bool weighted;
+  };
+  const Build builds[] = {
+      {"dense", &dense, 64, false},      {"sparse", &sparse, 16, true},
+      {"small", &small, 256, false},     {"all numerical", &numerical, 256, true},
+      {"dense again", &dense, 64, true},
+  };
+  CutsWorkspace workspace;
+  for (const Build& b : builds) {
+    SCOPED_TRACE(b.name);
+    std::optional<std::span<const float>> weights;
+    if (b.weighted && b.dm->num_row() == hessians.size()) weights = hessians;
+    const auto reused = build_cuts_weighted(*b.dm, b.max_bin, weights, workspace);
+    const auto fresh = build_cuts_weighted(*b.dm, b.max_bin, weights);
+    ASSERT_TRUE(reused.has_value() && fresh.has_value());
+    EXPECT_EQ(reused->cut_ptrs, fresh->cut_ptrs);
+    EXPECT_EQ(bits_of(reused->cut_values), bits_of(fresh->cut_values));
+    EXPECT_EQ(bits_of(reused->min_vals), bits_of(fresh->min_vals));
+    EXPECT_EQ(reused->categorical, fresh->categorical);
   }
 }
 

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fixtures/special_values.h"
@@ -152,6 +153,29 @@ TEST(QuantileSketch, DeepCascadeKeepsTheTotalWeightAndRankBounds) {
   }
 }
 
+// A restarted sketch keeps its buffers but nothing of what it held: after a deep cascade, a
+// smaller run gives the summary of a sketch that never saw the first one.
+TEST(QuantileSketch, InitAgainForgetsEarlierPushes) {
+  const auto run = [](QuantileSketch& sketch, uint64_t n, double eps, uint32_t seed) {
+    sketch.init(n, eps);
+    uint32_t state = seed;
+    for (uint64_t i = 0; i < n; ++i) {
+      state = state * 1664525u + 1013904223u;
+      sketch.push(static_cast<float>(state >> 12), static_cast<float>(state % 7 + 1) * 0.1f);
+    }
+    std::vector<Entry> out;
+    sketch.summary(out);
+    return out;
+  };
+  QuantileSketch reused;
+  run(reused, 50000, 0.01, 1);
+  for (const auto& [n, eps] : {std::pair<uint64_t, double>{300, 0.05}, {20000, 0.02}}) {
+    SCOPED_TRACE(n);
+    QuantileSketch fresh;
+    EXPECT_EQ(run(reused, n, eps, 9), run(fresh, n, eps, 9));
+  }
+}
+
 TEST(SetPrune, KeepsEndsAndEvenlySpacedRanks) {
   struct Case {
     size_t n;
@@ -206,6 +230,123 @@ TEST(SetCombine, MergesByValueAndRepairsBounds) {
     SCOPED_TRACE(c.name);
     set_combine(c.a, c.b, out);
     EXPECT_EQ(out, c.expected);
+  }
+}
+
+// Plain one-entry-at-a-time forms of the pruning walk and the merge, the rules the summary
+// operations must reproduce bit for bit whatever their inner loops look like.
+std::vector<Entry> plain_prune(const std::vector<Entry>& src, uint64_t maxsize) {
+  const size_t n = src.size();
+  if (n <= maxsize) return src;
+  const float begin = src[0].rmax;
+  const float range = src[n - 1].rmin - begin;
+  const float steps = static_cast<float>(maxsize - 1);
+  std::vector<Entry> out{src[0]};
+  size_t last = 0;
+  size_t i = 1;
+  for (uint64_t k = 1; k + 2 <= maxsize; ++k) {
+    const float d2 = ((static_cast<float>(k) * range) / steps + begin) * 2.0f;
+    while (i < n - 1 && d2 >= src[i + 1].rmax + src[i + 1].rmin) ++i;
+    if (i == n - 1) break;
+    const float lower = (src[i].rmin + src[i].wmin) + (src[i + 1].rmax - src[i + 1].wmin);
+    const size_t pick = d2 < lower ? i : i + 1;
+    if (pick != last) {
+      out.push_back(src[pick]);
+      last = pick;
+    }
+  }
+  if (last != n - 1) out.push_back(src[n - 1]);
+  return out;
+}
+
+std::vector<Entry> plain_combine(const std::vector<Entry>& a, const std::vector<Entry>& b) {
+  if (a.empty() || b.empty()) return a.empty() ? b : a;
+  std::vector<Entry> out;
+  const auto append = [&](Entry e) {
+    // Bounds are raised to the previous entry's, and to 0 at the start.
+    const Entry previous = out.empty() ? Entry{0, 0, 0, 0} : out.back();
+    if (previous.rmin > e.rmin) e.rmin = previous.rmin;
+    if (previous.rmax > e.rmax) e.rmax = previous.rmax;
+    if (e.rmax < e.rmin + e.wmin) e.rmax = e.rmin + e.wmin;
+    out.push_back(e);
+  };
+  float aprev = 0;
+  float bprev = 0;
+  size_t i = 0;
+  size_t j = 0;
+  while (i < a.size() && j < b.size()) {
+    const Entry& x = a[i];
+    const Entry& y = b[j];
+    if (x.value == y.value) {
+      append({x.rmin + y.rmin, x.rmax + y.rmax, x.wmin + y.wmin, x.value});
+      aprev = x.rmin + x.wmin;
+      bprev = y.rmin + y.wmin;
+      ++i;
+      ++j;
+    } else if (x.value < y.value) {
+      append({x.rmin + bprev, x.rmax + (y.rmax - y.wmin), x.wmin, x.value});
+      aprev = x.rmin + x.wmin;
+      ++i;
+    } else {
+      append({y.rmin + aprev, y.rmax + (x.rmax - x.wmin), y.wmin, y.value});
+      bprev = y.rmin + y.wmin;
+      ++j;
+    }
+  }
+  for (; i < a.size(); ++i) {
+    append({a[i].rmin + bprev, a[i].rmax + b.back().rmax, a[i].wmin, a[i].value});
+  }
+  for (; j < b.size(); ++j) {
+    append({b[j].rmin + aprev, b[j].rmax + a.back().rmax, b[j].wmin, b[j].value});
+  }
+  return out;
+}
+
+// The exact summary of `n` values on a grid of `distinct` points with irregular f32 weights, so
+// that rank steps vary from entry to entry and values repeat across summaries.
+std::vector<Entry> irregular_summary(uint32_t seed, size_t n, uint32_t distinct) {
+  std::vector<QEntry> queue;
+  uint32_t state = seed;
+  const auto next = [&state] { return state = state * 1664525u + 1013904223u; };
+  for (size_t i = 0; i < n; ++i) {
+    const auto value = static_cast<float>(next() % distinct) * 0.125f;
+    const auto weight = static_cast<float>((next() >> 8) % 1000 + 1) * 1e-3f;
+    queue.push_back({value, weight});
+  }
+  std::vector<QEntry> scratch;
+  std::vector<Entry> out;
+  make_summary(queue, scratch, out);
+  return out;
+}
+
+TEST(SummaryOperations, MatchThePlainRulesOnIrregularWeights) {
+  struct Case {
+    const char* name;
+    std::vector<Entry> a, b;
+  };
+  // Rank bounds that fall back along the summary: no operation may assume they ascend.
+  const std::vector<Entry> unordered = {{0, 4, 1, 0}, {3, 2, 1, 1}, {1, 6, 2, 2},
+                                        {5, 3, 1, 3}, {2, 9, 1, 4}, {8, 8, 1, 5}};
+  const Case cases[] = {
+      {"many values", irregular_summary(1, 3000, 100000), irregular_summary(2, 2000, 100000)},
+      {"few distinct values", irregular_summary(3, 3000, 40), irregular_summary(4, 1000, 40)},
+      {"unbalanced sizes", irregular_summary(5, 4000, 5000), irregular_summary(6, 30, 5000)},
+      {"rank bounds out of order", unordered, irregular_summary(7, 50, 48)},
+  };
+  std::vector<Entry> out;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_combine(c.a, c.b, out);
+    const std::vector<Entry> merged = plain_combine(c.a, c.b);
+    ASSERT_EQ(out, merged);
+    for (const auto* src : {&c.a, &merged}) {
+      for (const uint64_t maxsize : {uint64_t{1}, uint64_t{2}, uint64_t{3}, uint64_t{7},
+                                     uint64_t{257}, uint64_t{src->size() / 2}}) {
+        SCOPED_TRACE(testing::Message() << src->size() << " entries to " << maxsize);
+        set_prune(*src, maxsize, out);
+        EXPECT_EQ(out, plain_prune(*src, maxsize));
+      }
+    }
   }
 }
 
