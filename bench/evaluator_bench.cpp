@@ -1,12 +1,15 @@
 // Cost of split gains in the inner loop of a split search: a forward scan over one node's
 // histogram (40 features x 256 bins) offering every bin to a SplitEntry, beside the same scan
-// that only forms the running sums.
+// that only forms the running sums, and the histogram search itself on full and on mostly empty
+// histograms.
 #include <benchmark/benchmark.h>
 
+#include <optional>
 #include <vector>
 
 #include "rng.h"
 #include "tree/evaluator.h"
+#include "tree/hist/split_evaluator.h"
 
 namespace kestrum::bench {
 namespace {
@@ -79,8 +82,60 @@ void BM_ScanWithSplitGain(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kFeatures * kBins);
 }
 
+// One node's histogram over kFeatures x kBins bins, `filled_percent` of them non-empty, with or
+// without rows missing from every feature, and the inputs of a search over it.
+struct SearchInputs {
+  TrainParam param = bench_params();
+  SplitEvaluator evaluator{{}, kFeatures};
+  InteractionConstraints constraints{std::nullopt, kFeatures};
+  HistogramCuts cuts;
+  HistCollection hists{kFeatures * kBins, 1, 1};
+  std::vector<NodeSum> node_sums;
+
+  SearchInputs(int64_t filled_percent, bool missing) {
+    Mt19937 rng(11);
+    hists.allocate(0);
+    const std::span<GradStats> hist = hists.hist(0);
+    // Every feature holds the same bins, so each one's bin total is the node's present rows.
+    for (uint32_t b = 0; b < kBins; ++b) {
+      const bool filled = rng.next_f64() * 100.0 < static_cast<double>(filled_percent);
+      hist[b] = filled ? GradStats{rng.next_f64() * 2.0 - 1.0, rng.next_f64() * 4.0} : GradStats{};
+    }
+    for (uint32_t f = 0; f < kFeatures; ++f) {
+      for (uint32_t b = 0; b < kBins; ++b) {
+        cuts.cut_values.push_back(static_cast<float>(b) + 0.5f);
+        hist[f * kBins + b] = hist[b];
+      }
+      cuts.cut_ptrs.push_back(static_cast<uint32_t>(cuts.cut_values.size()));
+      cuts.min_vals.push_back(-1.0f);
+    }
+    GradStats total;
+    for (uint32_t b = 0; b < kBins; ++b) total += hist[b];
+    if (missing) total += GradStats{-3.0, 5.0};
+    node_sums.push_back({total, node_gain(param, total, 0.0f)});
+  }
+
+  SplitInputs inputs() const { return {param, evaluator, constraints, cuts, hists, node_sums, {}}; }
+};
+
+// Args: percent of non-empty bins, rows missing (1: both passes run).
+void BM_NumericalSearch(benchmark::State& state) {
+  const SearchInputs search(state.range(0), state.range(1) != 0);
+  const SplitInputs in = search.inputs();
+  for (auto _ : state) {
+    for (uint32_t f = 0; f < kFeatures; ++f) benchmark::DoNotOptimize(evaluate_split(in, 0, f));
+  }
+  state.SetItemsProcessed(state.iterations() * kFeatures * kBins);
+}
+
 BENCHMARK(BM_ScanSumsOnly);
 BENCHMARK(BM_ScanWithSplitGain)->ArgName("monotone")->Arg(0)->Arg(1);
+BENCHMARK(BM_NumericalSearch)
+    ->ArgNames({"filled_percent", "missing"})
+    ->Args({100, 0})
+    ->Args({100, 1})
+    ->Args({5, 0})
+    ->Args({5, 1});
 
 }  // namespace
 }  // namespace kestrum::bench
