@@ -73,6 +73,19 @@ bool is_filled(const GradStats& bin) {
   return ((g | h) << 1) != 0;  // the shift drops the sign bits
 }
 
+// Whether the eight bins from `first` on are all empty, by one OR over their words (which the
+// compiler turns into a few vector ORs; read through bytes, as the bins are doubles).
+bool group_is_empty(const GradStats* first) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(first);
+  uint64_t any = 0;
+  for (uint32_t k = 0; k < 16; ++k) {
+    uint64_t word;
+    std::memcpy(&word, bytes + k * sizeof word, sizeof word);
+    any |= word;
+  }
+  return (any << 1) == 0;  // the shift drops the sign bits
+}
+
 // Walks one feature's bins in scan order from position `pos` (0 is the first bin of the pass) and
 // appends the non-empty ones to `out` until it holds nearly kGainLanes of them or the bins end;
 // returns how many and moves `pos` past the bins it read. Eight bins at a time are first tested
@@ -85,11 +98,7 @@ uint32_t pick_filled(std::span<const GradStats> hist, FeatureBins fb, uint32_t& 
   for (; pos + kGroup <= fb.count(); pos += kGroup) {
     if (n + kGroup > kGainLanes) return n;
     const uint32_t lo = kForward ? fb.begin + pos : fb.end - pos - kGroup;
-    std::array<uint64_t, 2 * kGroup> words;
-    std::memcpy(words.data(), hist.data() + lo, sizeof words);
-    uint64_t any = 0;
-    for (const uint64_t w : words) any |= w;
-    if ((any << 1) == 0) continue;
+    if (group_is_empty(hist.data() + lo)) continue;
     for (uint32_t i = 0; i < kGroup; ++i) {
       const uint32_t b = kForward ? lo + i : lo + kGroup - 1 - i;
       out[n] = b;
