@@ -398,6 +398,37 @@ TEST(HistSplit, NumericalSearchMatchesBinByBinReference) {
   }
 }
 
+// Nodes with little hessian: a split needs min_child_weight on both sides, and a node holding just
+// twice that still splits into two equal halves.
+TEST(HistSplit, MinChildWeightAtTheNodesHalf) {
+  struct Case {
+    const char* name;
+    float min_child_weight;
+    GradStats total;
+    bool splits;
+  };
+  const std::vector<GradStats> bins = {{-2, 1}, {2, 1}};
+  const Case cases[] = {
+      {"exactly half each", 1.0f, {0, 2}, true},
+      {"just above half", 1.0000001f, {0, 2}, false},
+      {"missing rows on the left", 1.0f, {-1, 3}, true},
+      {"missing rows, neither side enough", 1.25f, {-1, 2.5}, false},
+      {"below the weight", 3.0f, {0, 2}, false},
+      {"no hessian", 0.0f, {0, 0}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture fx({{{1.5f, 10.0f}, bins}}, c.total);
+    fx.param.min_child_weight = c.min_child_weight;
+    const SplitEntry expected = reference_numerical(fx, 0);
+    const SplitEntry got = fx.split(0).split;
+    EXPECT_EQ(expected.loss_chg > 0.0f, c.splits);
+    EXPECT_EQ(got.loss_chg, expected.loss_chg);
+    EXPECT_EQ(got.default_left(), expected.default_left());
+    EXPECT_EQ(got.left_sum, expected.left_sum);
+  }
+}
+
 TEST(HistSplit, MultiTargetGainUsesMeanHessian) {
   const Fixture fx({{kNumericCuts, {{-4, 3}, {2, 1}, {1, 1}}}}, {-1, 5});
   TrainParam param = fx.param;
