@@ -73,38 +73,53 @@ bool is_filled(const GradStats& bin) {
   return ((g | h) << 1) != 0;  // the shift drops the sign bits
 }
 
-// Whether the eight bins from `first` on are all empty, by one OR over their words (which the
-// compiler turns into a few vector ORs; read through bytes, as the bins are doubles).
-bool group_is_empty(const GradStats* first) {
-  const auto* bytes = reinterpret_cast<const unsigned char*>(first);
-  uint64_t any = 0;
-  for (uint32_t k = 0; k < 16; ++k) {
-    uint64_t word;
-    std::memcpy(&word, bytes + k * sizeof word, sizeof word);
-    any |= word;
+constexpr uint32_t kGroup = 8;
+
+// How many of the `groups` groups of kGroup bins at `first`, `first + step`, ... are empty before
+// the first that is not: one OR over each group's words, two words (one bin) per vector, read
+// through bytes as the bins are doubles. Scalar ORs ended up in one chain of sixteen.
+[[gnu::noinline]] uint32_t empty_groups(const GradStats* first, int64_t step, uint32_t groups) {
+  using Words = uint64_t __attribute__((vector_size(16)));
+  static_assert(sizeof(Words) == sizeof(GradStats));
+  for (uint32_t k = 0; k < groups; ++k) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(first + k * step);
+    Words any{};
+    for (uint32_t i = 0; i < kGroup; ++i) {
+      Words bin;
+      std::memcpy(&bin, bytes + i * sizeof bin, sizeof bin);
+      any |= bin;
+    }
+    if (((any[0] | any[1]) << 1) != 0) return k;  // the shift drops the sign bits
   }
-  return (any << 1) == 0;  // the shift drops the sign bits
+  return groups;
 }
 
 // Walks one feature's bins in scan order from position `pos` (0 is the first bin of the pass) and
 // appends the non-empty ones to `out` until it holds nearly kGainLanes of them or the bins end;
-// returns how many and moves `pos` past the bins it read. Eight bins at a time are first tested
-// together, which passes over the long empty runs of small nodes quickly.
+// returns how many and moves `pos` past the bins it read. Runs of empty groups of kGroup bins are
+// passed first, which skips the long empty stretches of small nodes quickly.
 template <bool kForward>
 uint32_t pick_filled(std::span<const GradStats> hist, FeatureBins fb, uint32_t& pos,
                      uint32_t* out) {
-  constexpr uint32_t kGroup = 8;
+  constexpr int64_t kStep = kForward ? int64_t{kGroup} : -int64_t{kGroup};
+  const auto group_start = [&](uint32_t p) {
+    return kForward ? fb.begin + p : fb.end - p - kGroup;
+  };
   uint32_t n = 0;
-  for (; pos + kGroup <= fb.count(); pos += kGroup) {
-    if (n + kGroup > kGainLanes) return n;
-    const uint32_t lo = kForward ? fb.begin + pos : fb.end - pos - kGroup;
-    if (group_is_empty(hist.data() + lo)) continue;
+  while (pos + kGroup <= fb.count() && n + kGroup <= kGainLanes) {
+    const uint32_t groups = (fb.count() - pos) / kGroup;
+    const uint32_t skipped = empty_groups(hist.data() + group_start(pos), kStep, groups);
+    pos += skipped * kGroup;
+    if (skipped == groups) break;
+    const uint32_t lo = group_start(pos);
     for (uint32_t i = 0; i < kGroup; ++i) {
       const uint32_t b = kForward ? lo + i : lo + kGroup - 1 - i;
       out[n] = b;
       n += static_cast<uint32_t>(is_filled(hist[b]));
     }
+    pos += kGroup;
   }
+  if (n + kGroup > kGainLanes) return n;
   // Fewer than kGroup bins are left and at most kGainLanes - kGroup are taken: they all fit.
   for (; pos < fb.count(); ++pos) {
     const uint32_t b = kForward ? fb.begin + pos : fb.end - 1 - pos;
