@@ -54,17 +54,33 @@ inline void losses(const PlainGain& p, const CandidateSums& acc, const GradStats
   }
 }
 
-}  // namespace
-
-__attribute__((target_clones("avx2", "default"))) void plain_loss_changes(const PlainGain& gain,
-                                                                          const CandidateSums& acc,
-                                                                          const GradStats& total,
-                                                                          bool acc_is_left,
-                                                                          uint32_t n, float* loss) {
+void losses_of(const PlainGain& gain, const CandidateSums& acc, const GradStats& total,
+               bool acc_is_left, uint32_t n, float* loss) {
   if (acc_is_left) {
     losses<true>(gain, acc, total, n, loss);
   } else {
     losses<false>(gain, acc, total, n, loss);
+  }
+}
+
+// The same loop built for AVX2 (four f64 or eight f32 lanes), taken when the processor has it.
+// Chosen by hand rather than by cloned functions, whose load-time resolver crashes under
+// ThreadSanitizer.
+__attribute__((target("avx2"))) void losses_avx2(const PlainGain& gain, const CandidateSums& acc,
+                                                 const GradStats& total, bool acc_is_left,
+                                                 uint32_t n, float* loss) {
+  losses_of(gain, acc, total, acc_is_left, n, loss);
+}
+
+}  // namespace
+
+void plain_loss_changes(const PlainGain& gain, const CandidateSums& acc, const GradStats& total,
+                        bool acc_is_left, uint32_t n, float* loss) {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) {
+    losses_avx2(gain, acc, total, acc_is_left, n, loss);
+  } else {
+    losses_of(gain, acc, total, acc_is_left, n, loss);
   }
 }
 
