@@ -5,12 +5,15 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <numeric>
 
 #include "threading.h"
 #include "tree/hist/float_order.h"
+#include "tree/hist/split_gains.h"
 
 namespace kestrum {
 namespace {
@@ -63,60 +66,136 @@ bool loss_change(float gain, float node_gain, float& loss) {
   return !std::isinf(loss);
 }
 
+// Whether a bin holds anything: sums of either sign of zero are empty, a NaN is not.
+bool is_filled(const GradStats& bin) {
+  const auto g = std::bit_cast<uint64_t>(bin.sum_grad);
+  const auto h = std::bit_cast<uint64_t>(bin.sum_hess);
+  return ((g | h) << 1) != 0;  // the shift drops the sign bits
+}
+
+constexpr uint32_t kGroup = 8;
+
+// How many of the `groups` groups of kGroup bins at `first`, `first + step`, ... are empty before
+// the first that is not: one OR over each group's words, two words (one bin) per vector, read
+// through bytes as the bins are doubles. Scalar ORs ended up in one chain of sixteen.
+[[gnu::noinline]] uint32_t empty_groups(const GradStats* first, int64_t step, uint32_t groups) {
+  using Words = uint64_t __attribute__((vector_size(16)));
+  static_assert(sizeof(Words) == sizeof(GradStats));
+  for (uint32_t k = 0; k < groups; ++k) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(first + k * step);
+    Words any{};
+    for (uint32_t i = 0; i < kGroup; ++i) {
+      Words bin;
+      std::memcpy(&bin, bytes + i * sizeof bin, sizeof bin);
+      any |= bin;
+    }
+    if (((any[0] | any[1]) << 1) != 0) return k;  // the shift drops the sign bits
+  }
+  return groups;
+}
+
+// Walks one feature's bins in scan order from position `pos` (0 is the first bin of the pass) and
+// appends the non-empty ones to `out` until it holds nearly kGainLanes of them or the bins end;
+// returns how many and moves `pos` past the bins it read. Runs of empty groups of kGroup bins are
+// passed first, which skips the long empty stretches of small nodes quickly.
+template <bool kForward>
+uint32_t pick_filled(std::span<const GradStats> hist, FeatureBins fb, uint32_t& pos,
+                     uint32_t* out) {
+  constexpr int64_t kStep = kForward ? int64_t{kGroup} : -int64_t{kGroup};
+  const auto group_start = [&](uint32_t p) {
+    return kForward ? fb.begin + p : fb.end - p - kGroup;
+  };
+  uint32_t n = 0;
+  while (pos + kGroup <= fb.count() && n + kGroup <= kGainLanes) {
+    const uint32_t groups = (fb.count() - pos) / kGroup;
+    const uint32_t skipped = empty_groups(hist.data() + group_start(pos), kStep, groups);
+    pos += skipped * kGroup;
+    if (skipped == groups) break;
+    const uint32_t lo = group_start(pos);
+    for (uint32_t i = 0; i < kGroup; ++i) {
+      const uint32_t b = kForward ? lo + i : lo + kGroup - 1 - i;
+      out[n] = b;
+      n += static_cast<uint32_t>(is_filled(hist[b]));
+    }
+    pos += kGroup;
+  }
+  if (n + kGroup > kGainLanes) return n;
+  // Fewer than kGroup bins are left and at most kGainLanes - kGroup are taken: they all fit.
+  for (; pos < fb.count(); ++pos) {
+    const uint32_t b = kForward ? fb.begin + pos : fb.end - 1 - pos;
+    out[n] = b;
+    n += static_cast<uint32_t>(is_filled(hist[b]));
+  }
+  return n;
+}
+
+// Adds the bins `picked[0 .. n)` to `acc` in that order, recording each sum; returns the last.
+// Pairing the two adds into one vector made the compiler keep the sum in memory between
+// iterations, a store-to-load wait per bin; two scalar adds in registers are faster.
+[[gnu::noinline, gnu::optimize("no-tree-slp-vectorize")]] GradStats running_sums(
+    std::span<const GradStats> hist, const uint32_t* picked, uint32_t n, GradStats acc,
+    CandidateSums& sums) {
+  for (uint32_t j = 0; j < n; ++j) {
+    acc += hist[picked[j]];
+    sums.grad[j] = acc.sum_grad;
+    sums.hess[j] = acc.sum_hess;
+  }
+  return acc;
+}
+
+// The loss changes of a block's candidates; -infinity marks one that is not usable.
+void loss_changes(const SplitGain& gain, const CandidateSums& acc, const GradStats& total,
+                  bool acc_is_left, float node_gain, uint32_t n, float* loss) {
+  if (gain.plain) {
+    plain_loss_changes(PlainGain::of(gain.in.param, node_gain), acc, total, acc_is_left, n, loss);
+    return;
+  }
+  for (uint32_t j = 0; j < n; ++j) {
+    const GradStats a{acc.grad[j], acc.hess[j]};
+    const GradStats rest = total - a;
+    float change = 0.0f;
+    const bool usable = loss_change(acc_is_left ? gain(a, rest) : gain(rest, a), node_gain, change);
+    loss[j] = usable ? change : -std::numeric_limits<float>::infinity();
+  }
+}
+
 // One numerical pass. Forward: bins accumulate on the left and missing rows go right. Backward:
 // bins accumulate on the right and missing rows go left. Within one feature a candidate replaces
-// the best only with a strictly larger loss change, so the pass keeps its best in locals (which
-// lets the compiler keep the parameters in registers) and writes the entry once.
+// the best only with a strictly larger loss change, so the pass keeps its best in locals and
+// writes the entry once.
 // An empty bin (both sums zero) changes nothing: the running sum starts at +0 and never becomes -0,
 // so adding a zero leaves its bits alone, and the empty bin's candidate repeats the one before,
 // which it cannot beat (or has an empty side when there is none before). So only non-empty bins
-// are visited. Where most bins are empty (small nodes), a block's non-empty bins are first picked
-// without branching, sparing mispredicted branches; where most are full, the pick would only add
-// a pass, so a block after a mostly full one tests each bin as it goes.
+// are candidates, taken up to kGainLanes at a time in three steps: the running sums of those
+// bins in scan order (sequential adds), their loss changes (lane by lane), and the first strictly
+// larger one in scan order, which is the candidate the one-by-one scan would keep.
 // Returns the sum of all the feature's bins, added in scan order.
 template <bool kForward>
 GradStats scan_numerical(const SplitInputs& in, std::span<const GradStats> hist, FeatureBins fb,
                          uint32_t f, const GradStats& total, float node_gain, const SplitGain& gain,
                          SplitEntry& best) {
-  constexpr uint32_t kBlock = 64;
-  std::array<uint32_t, kBlock> picked;
+  std::array<uint32_t, kGainLanes> picked;
+  CandidateSums sums;
+  alignas(64) std::array<float, kGainLanes> loss;
   float best_loss = best.loss_chg;
   uint32_t best_bin = fb.end;
   GradStats best_acc;
   GradStats acc;
-  const auto candidate = [&](uint32_t b) {
-    acc += hist[b];
-    const GradStats rest = total - acc;
-    float loss = 0.0f;
-    if (!loss_change(kForward ? gain(acc, rest) : gain(rest, acc), node_gain, loss)) return;
-    if (!(loss > best_loss)) return;
-    best_loss = loss;
-    best_bin = b;
-    best_acc = acc;
-  };
-  const auto filled = [&](uint32_t b) {
-    return (hist[b].sum_hess != 0.0) | (hist[b].sum_grad != 0.0);
-  };
-  bool mostly_full = false;
-  for (uint32_t start = 0; start < fb.count(); start += kBlock) {
-    const uint32_t len = std::min(kBlock, fb.count() - start);
-    uint32_t n = 0;
-    if (mostly_full) {
-      for (uint32_t i = start; i < start + len; ++i) {
-        const uint32_t b = kForward ? fb.begin + i : fb.end - 1 - i;
-        if (!filled(b)) continue;
-        ++n;
-        candidate(b);
+  for (uint32_t pos = 0; pos < fb.count();) {
+    const uint32_t n = pick_filled<kForward>(hist, fb, pos, picked.data());
+    if (n == 0) continue;
+    acc = running_sums(hist, picked.data(), n, acc, sums);
+    loss_changes(gain, sums, total, kForward, node_gain, n, loss.data());
+    uint32_t winner = n;
+    for (uint32_t j = 0; j < n; ++j) {
+      if (loss[j] > best_loss) {
+        best_loss = loss[j];
+        winner = j;
       }
-    } else {
-      for (uint32_t i = start; i < start + len; ++i) {
-        const uint32_t b = kForward ? fb.begin + i : fb.end - 1 - i;
-        picked[n] = b;
-        n += static_cast<uint32_t>(filled(b));
-      }
-      for (uint32_t k = 0; k < n; ++k) candidate(picked[k]);
     }
-    mostly_full = 2 * n > len;
+    if (winner == n) continue;
+    best_bin = picked[winner];
+    best_acc = {sums.grad[winner], sums.hess[winner]};
   }
   if (best_bin == fb.end) return acc;
   const GradStats rest = total - best_acc;
@@ -137,8 +216,19 @@ GradStats bin_total(std::span<const GradStats> hist, FeatureBins fb) {
   return sum;
 }
 
+// False only when no numerical candidate can give both sides min_child_weight. The scanned side
+// needs a hessian of at least mcw (and above 0), and the other side is the node's H less it,
+// rounded; rounding is monotone, so that side is at most fl(H - max(mcw, 0)) <= fl(H - mcw). When
+// that is below mcw every candidate is rejected, which is what the scan would find. NaNs keep the
+// scan.
+bool hessian_allows_split(const GradStats& node, const TrainParam& p) {
+  const auto mcw = static_cast<double>(p.min_child_weight);
+  return !(node.sum_hess - mcw < mcw);
+}
+
 SplitResult numerical_split(const SplitInputs& in, uint64_t nid, uint32_t f) {
   const NodeSum& node = in.node_sums[nid];
+  if (!hessian_allows_split(node.sum, in.param)) return {};
   const std::span<const GradStats> hist = in.hists.hist(nid);
   const FeatureBins fb = bins_of(in.cuts, f);
   const SplitGain gain = split_gain(in, nid, f);

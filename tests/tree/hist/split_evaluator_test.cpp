@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "hist_fixture.h"
+#include "rng.h"
 
 namespace kestrum {
 namespace {
@@ -282,6 +284,149 @@ TEST(HistSplit, PendingDifferenceIsSubtractedBeforeTheScan) {
   EXPECT_EQ(results[0].split.loss_chg, expected.split.loss_chg);
   EXPECT_EQ(results[0].split.split_value, expected.split.split_value);
   EXPECT_EQ(results[0].split.left_sum, expected.split.left_sum);
+}
+
+// The numerical search written out bin by bin, empty bins included, with the evaluator's gain.
+SplitEntry reference_numerical(const Fixture& fx, uint32_t f) {
+  const std::span<const GradStats> h = fx.hists.hist(0);
+  const uint32_t b0 = fx.cuts.cut_ptrs[f];
+  const uint32_t b1 = fx.cuts.cut_ptrs[f + 1];
+  const GradStats total = fx.node_sums[0].sum;
+  const float g0 = fx.node_sums[0].gain;
+  const auto offer = [&](SplitEntry& best, const GradStats& left, const GradStats& right,
+                         bool default_left, float value) {
+    const float gain = fx.evaluator.calc_split_gain(0, f, fx.param, left, right);
+    if (!std::isfinite(gain) || std::isinf(gain - g0)) return;
+    best.update(gain - g0, f, default_left, value, false, left, right);
+  };
+  const auto positive_finite = [](float x) { return std::isfinite(x) && x > 0.0f; };
+  SplitEntry forward;
+  GradStats left;
+  for (uint32_t b = b0; b < b1; ++b) {
+    left += h[b];
+    offer(forward, left, total - left, false, fx.cuts.cut_values[b]);
+  }
+  if (!positive_finite(forward.loss_chg)) forward = SplitEntry{};
+  if (left == total) return forward;
+  SplitEntry backward;
+  GradStats right;
+  for (uint32_t b = b1; b-- > b0;) {
+    right += h[b];
+    offer(backward, total - right, right, true,
+          b == b0 ? fx.cuts.min_vals[f] : fx.cuts.cut_values[b - 1]);
+  }
+  if (positive_finite(backward.loss_chg)) forward.update(backward);
+  return forward;
+}
+
+bool same_bits(const GradStats& a, const GradStats& b) {
+  return std::bit_cast<uint64_t>(a.sum_grad) == std::bit_cast<uint64_t>(b.sum_grad) &&
+         std::bit_cast<uint64_t>(a.sum_hess) == std::bit_cast<uint64_t>(b.sum_hess);
+}
+
+// Random wide features (candidates cross the search's blocks of non-empty bins), sparse and full,
+// with gradients on a coarse grid so that equal loss changes are common, against the reference:
+// the same entry in every field, bit for bit.
+TEST(HistSplit, NumericalSearchMatchesBinByBinReference) {
+  struct Case {
+    const char* name;
+    uint32_t bins;
+    double filled;  // probability that a bin is non-empty
+    bool missing;
+    float alpha;
+    float min_child_weight;
+    float max_delta_step;
+    bool monotone;
+    bool nan_bin;
+    double unfilled_hess = 0.0;  // a tiny value leaves the sums as they are: an exact tie
+  };
+  const Case cases[] = {
+      {"full", 300, 1.0, false, 0.0f, 1.0f, 0.0f, false, false},
+      {"full with missing rows", 300, 1.0, true, 0.0f, 1.0f, 0.0f, false, false},
+      {"sparse with missing rows", 500, 0.05, true, 0.0f, 0.0f, 0.0f, false, false},
+      {"half full, soft threshold", 200, 0.5, true, 0.6f, 2.0f, 0.0f, false, false},
+      {"few bins", 5, 0.7, true, 0.0f, 0.0f, 0.0f, false, false},
+      {"step cap", 150, 0.8, true, 0.0f, 1.0f, 0.4f, false, false},
+      {"increasing constraint", 150, 0.8, true, 0.0f, 1.0f, 0.0f, true, false},
+      {"a NaN bin", 120, 0.9, true, 0.0f, 1.0f, 0.0f, false, true},
+      {"heavy min_child_weight", 100, 1.0, false, 0.0f, 40.0f, 0.0f, false, false},
+      {"ties in both passes", 300, 0.3, true, 0.0f, 1.0f, 0.0f, false, false, 1e-300},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Mt19937 rng(17);
+    std::vector<Feature> features;
+    GradStats present;
+    for (uint32_t f = 0; f < 3; ++f) {
+      Feature feature;
+      // Every feature holds the same rows, so each one's bin total is the node's present rows.
+      for (uint32_t b = 0; b < c.bins; ++b) {
+        feature.cuts.push_back(static_cast<float>(b) + 0.5f);
+        const bool filled = rng.next_f64() < c.filled;
+        const double g = std::floor(rng.next_f64() * 16.0 - 8.0) * 0.25;
+        const double hess = 0.5 + std::floor(rng.next_f64() * 4.0) * 0.5;
+        feature.bins.push_back(filled ? GradStats{g, hess} : GradStats{0.0, c.unfilled_hess});
+        if (f == 0) present += feature.bins.back();
+      }
+      if (f > 0) feature.bins = features[0].bins;
+      features.push_back(feature);
+    }
+    if (c.nan_bin) features[1].bins[c.bins / 2].sum_grad = NAN;
+    const GradStats total = c.missing ? present + GradStats{-6.0, 3.0} : present;
+    const std::vector<MonotoneConstraint> monotone(c.monotone ? 3 : 0,
+                                                   MonotoneConstraint::Increasing);
+    Fixture fx(features, total, std::nullopt, monotone);
+    fx.param.alpha = c.alpha;
+    fx.param.min_child_weight = c.min_child_weight;
+    fx.param.max_delta_step = c.max_delta_step;
+    fx.node_sums[0].gain = node_gain(fx.param, total, fx.evaluator.calc_weight(fx.param, 0, total));
+    uint32_t found = 0;
+    for (uint32_t f = 0; f < 3; ++f) {
+      SCOPED_TRACE(f);
+      const SplitEntry expected = reference_numerical(fx, f);
+      const SplitEntry got = fx.split(f).split;
+      found += expected.loss_chg > 0.0f ? 1 : 0;
+      EXPECT_EQ(std::bit_cast<uint32_t>(got.loss_chg), std::bit_cast<uint32_t>(expected.loss_chg));
+      EXPECT_EQ(got.sindex, expected.sindex);
+      EXPECT_EQ(std::bit_cast<uint32_t>(got.split_value),
+                std::bit_cast<uint32_t>(expected.split_value));
+      EXPECT_TRUE(same_bits(got.left_sum, expected.left_sum));
+      EXPECT_TRUE(same_bits(got.right_sum, expected.right_sum));
+    }
+    // The reference finds a split somewhere, or the case would compare empty entries only.
+    EXPECT_GT(found, 0u);
+  }
+}
+
+// Nodes with little hessian: a split needs min_child_weight on both sides, and a node holding just
+// twice that still splits into two equal halves.
+TEST(HistSplit, MinChildWeightAtTheNodesHalf) {
+  struct Case {
+    const char* name;
+    float min_child_weight;
+    GradStats total;
+    bool splits;
+  };
+  const std::vector<GradStats> bins = {{-2, 1}, {2, 1}};
+  const Case cases[] = {
+      {"exactly half each", 1.0f, {0, 2}, true},
+      {"just above half", 1.0000001f, {0, 2}, false},
+      {"missing rows on the left", 1.0f, {-1, 3}, true},
+      {"missing rows, neither side enough", 1.25f, {-1, 2.5}, false},
+      {"below the weight", 3.0f, {0, 2}, false},
+      {"no hessian", 0.0f, {0, 0}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture fx({{{1.5f, 10.0f}, bins}}, c.total);
+    fx.param.min_child_weight = c.min_child_weight;
+    const SplitEntry expected = reference_numerical(fx, 0);
+    const SplitEntry got = fx.split(0).split;
+    EXPECT_EQ(expected.loss_chg > 0.0f, c.splits);
+    EXPECT_EQ(got.loss_chg, expected.loss_chg);
+    EXPECT_EQ(got.default_left(), expected.default_left());
+    EXPECT_EQ(got.left_sum, expected.left_sum);
+  }
 }
 
 TEST(HistSplit, MultiTargetGainUsesMeanHessian) {
