@@ -43,8 +43,8 @@ inline void add(GradStats& e, Pair64 p) {
   e.sum_hess += p.hess;
 }
 
-// Features [f_begin, f_end) of the listed rows of a dense index. Rows go four at a time so that
-// one load of a feature's offset and one loop step serve four cells; within a feature the rows
+// Features [f_begin, f_end) of the listed rows of a dense index. Rows go eight at a time so that
+// one load of a feature's offset and one loop step serve eight cells; within a feature the rows
 // are added in order, so every bin still sums its rows in row order.
 template <class Bin>
 void accumulate_dense(GradStats* hist, std::span<const uint32_t> rows, const Bin* index,
@@ -52,7 +52,7 @@ void accumulate_dense(GradStats* hist, std::span<const uint32_t> rows, const Bin
                       const GradientPair* gpair) {
   // No features (a matrix without columns) means nothing to add and no bins to touch ahead.
   if (f_begin == f_end) return;
-  constexpr uint64_t kStep = 4;
+  constexpr uint64_t kStep = 8;
   const uint64_t n = rows.size();
   // Rows ahead are touched before they are needed; a row's bins may straddle two cache lines.
   const uint64_t ahead = n > kPrefetchRows + kStep ? n - kPrefetchRows - kStep : 0;
