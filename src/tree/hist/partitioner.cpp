@@ -118,17 +118,15 @@ std::span<const uint32_t> Partitioner::node_rows(uint64_t nid) const {
   return std::span(rows_).subspan(r->begin, r->size());
 }
 
-// The rows are staged in scratch while their sides are decided, so the scatter puts them straight
-// back into place and no copy pass (and, for a large node, no barrier) follows it.
 uint64_t Partitioner::partition_sequential(const SplitTask& task, const Slot& slot,
                                            const ColumnIndex& cols) {
   const uint64_t n = slot.end - slot.begin;
   uint32_t* rows = rows_.data() + slot.begin;
   uint8_t* decisions = decisions_.get() + slot.begin;
-  uint32_t* staged = scratch_.get() + slot.begin;
-  std::copy(rows, rows + n, staged);
-  const uint64_t n_left = decide(task, cols, staged, decisions, n);
-  scatter(staged, decisions, n, rows, 0, n_left);
+  uint32_t* out = scratch_.get() + slot.begin;
+  const uint64_t n_left = decide(task, cols, rows, decisions, n);
+  scatter(rows, decisions, n, out, 0, n_left);
+  std::copy(out, out + n, rows);
   return n_left;
 }
 
@@ -137,14 +135,13 @@ uint64_t Partitioner::partition_blocked(const SplitTask& task, const Slot& slot,
   const uint64_t n = slot.end - slot.begin;
   uint32_t* rows = rows_.data() + slot.begin;
   uint8_t* decisions = decisions_.get() + slot.begin;
-  uint32_t* staged = scratch_.get() + slot.begin;
+  uint32_t* out = scratch_.get() + slot.begin;
   uint32_t* chunk_left = chunk_left_.data() + slot.first_chunk;
   const uint64_t chunks = chunks_of(n);
 
   parallel_for_chunks(n, kChunkRows, [&](size_t c, size_t begin, size_t end) {
-    std::copy(rows + begin, rows + end, staged + begin);
     chunk_left[c] =
-        static_cast<uint32_t>(decide(task, cols, staged + begin, decisions + begin, end - begin));
+        static_cast<uint32_t>(decide(task, cols, rows + begin, decisions + begin, end - begin));
   });
   // Exclusive prefix sums: chunk c's left rows start at chunk_left[c]; its right rows follow the
   // right rows of the earlier chunks, which are full chunks minus their left rows.
@@ -156,8 +153,11 @@ uint64_t Partitioner::partition_blocked(const SplitTask& task, const Slot& slot,
   }
   parallel_for_chunks(n, kChunkRows, [&](size_t c, size_t begin, size_t end) {
     const uint64_t left_before = chunk_left[c];
-    scatter(staged + begin, decisions + begin, end - begin, rows, left_before,
+    scatter(rows + begin, decisions + begin, end - begin, out, left_before,
             total + (begin - left_before));
+  });
+  parallel_for_chunks(n, kChunkRows, [&](size_t, size_t begin, size_t end) {
+    std::copy(out + begin, out + end, rows + begin);
   });
   return total;
 }
