@@ -30,44 +30,54 @@ inline Pair64 widen(const GradientPair& p) {
   return {static_cast<double>(p.grad), static_cast<double>(p.hess)};
 }
 
+// Hides `p` from the optimizer, which would otherwise fold a feature's base into every cell's
+// address and spend two more instructions per cell recomputing it.
+template <class T>
+inline T* opaque(T* p) {
+  asm("" : "+r"(p));
+  return p;
+}
+
 inline void add(GradStats& e, Pair64 p) {
   e.sum_grad += p.grad;
   e.sum_hess += p.hess;
 }
 
-// Features [f_begin, f_end) of the listed rows of a dense index. Rows go two at a time so that
-// one load of a feature's offset serves two cells; within a feature the first row is added
-// before the second, so every bin still sums its rows in row order.
+// Features [f_begin, f_end) of the listed rows of a dense index. Rows go eight at a time so that
+// one load of a feature's offset and one loop step serve eight cells; within a feature the rows
+// are added in order, so every bin still sums its rows in row order.
 template <class Bin>
 void accumulate_dense(GradStats* hist, std::span<const uint32_t> rows, const Bin* index,
                       const uint32_t* offsets, uint64_t stride, uint64_t f_begin, uint64_t f_end,
                       const GradientPair* gpair) {
   // No features (a matrix without columns) means nothing to add and no bins to touch ahead.
   if (f_begin == f_end) return;
+  constexpr uint64_t kStep = 8;
   const uint64_t n = rows.size();
   // Rows ahead are touched before they are needed; a row's bins may straddle two cache lines.
-  const uint64_t ahead = n > kPrefetchRows + 1 ? n - kPrefetchRows - 1 : 0;
+  const uint64_t ahead = n > kPrefetchRows + kStep ? n - kPrefetchRows - kStep : 0;
   uint64_t i = 0;
-  for (; i + 1 < n; i += 2) {
+  for (; i + kStep <= n; i += kStep) {
     if (i < ahead) {
-      for (uint64_t k = i + kPrefetchRows; k < i + kPrefetchRows + 2; ++k) {
+      for (uint64_t k = i + kPrefetchRows; k < i + kPrefetchRows + kStep; ++k) {
         const Bin* bins = index + uint64_t{rows[k]} * stride;
         __builtin_prefetch(bins + f_begin);
         __builtin_prefetch(bins + f_end - 1);
         __builtin_prefetch(gpair + rows[k]);
       }
     }
-    const Pair64 pa = widen(gpair[rows[i]]);
-    const Pair64 pb = widen(gpair[rows[i + 1]]);
-    const Bin* a = index + uint64_t{rows[i]} * stride;
-    const Bin* b = index + uint64_t{rows[i + 1]} * stride;
+    Pair64 pairs[kStep];
+    const Bin* bins[kStep];
+    for (uint64_t u = 0; u < kStep; ++u) {
+      pairs[u] = widen(gpair[rows[i + u]]);
+      bins[u] = index + uint64_t{rows[i + u]} * stride;
+    }
     for (uint64_t f = f_begin; f < f_end; ++f) {
-      GradStats* base = hist + offsets[f];
-      add(base[a[f]], pa);
-      add(base[b[f]], pb);
+      GradStats* const base = opaque(hist + offsets[f]);
+      for (uint64_t u = 0; u < kStep; ++u) add(base[bins[u][f]], pairs[u]);
     }
   }
-  if (i < n) {
+  for (; i < n; ++i) {
     const Pair64 p = widen(gpair[rows[i]]);
     const Bin* a = index + uint64_t{rows[i]} * stride;
     for (uint64_t f = f_begin; f < f_end; ++f) add(hist[offsets[f] + a[f]], p);
@@ -248,7 +258,7 @@ void build_dense_feature_groups(std::span<GradStats> hist, std::span<const uint3
 
 // A moved-from builder holds no scratch.
 HistBuilder::~HistBuilder() {
-  for (const std::span<GradStats> buffer : block_scratch_) store_->give(buffer);
+  for (const ScratchBlock& block : block_scratch_) store_->give(block.hist);
 }
 
 void HistBuilder::build(HistCollection& hists, std::span<const uint64_t> nodes, uint64_t target,
@@ -272,10 +282,12 @@ void HistBuilder::build(HistCollection& hists, std::span<const uint64_t> nodes, 
   // A builder serves one collection, so one store and one buffer size.
   if (store_ == nullptr) store_ = &hists.store();
   if (store_ != &hists.store()) fatal("a histogram builder serves one collection");
-  // Old scratch contents are never read.
-  while (block_scratch_.size() < scratch_slots) block_scratch_.push_back(store_->take(n_bins));
+  // A new buffer's contents are unset; the first task that uses it zeroes it.
+  while (block_scratch_.size() < scratch_slots) {
+    block_scratch_.push_back({store_->take(n_bins), false});
+  }
   // Block j >= 1 of a plan lives in scratch slot first_scratch + j - 1.
-  const auto scratch_block = [&](const NodePlan& plan, uint64_t j) {
+  const auto scratch_block = [&](const NodePlan& plan, uint64_t j) -> ScratchBlock& {
     return block_scratch_[plan.first_scratch + j - 1];
   };
 
@@ -295,8 +307,8 @@ void HistBuilder::build(HistCollection& hists, std::span<const uint64_t> nodes, 
       // Block 0 is the first term of the combination, so it accumulates in place in the node's
       // histogram: the sums are the same and one buffer less is zeroed and copied.
       const std::span<GradStats> block =
-          task.block == 0 ? plan.hist : scratch_block(plan, task.block);
-      zero(block);
+          task.block == 0 ? plan.hist : scratch_block(plan, task.block).hist;
+      if (task.block == 0 || !scratch_block(plan, task.block).zeroed) zero(block);
       if (group_ok && threads >= 2 * plan.blocks && many_cells(plan)) {
         view.feature_groups(block, plan.rows, task.block, plan.blocks,
                             ceil_div(threads, plan.blocks));
@@ -312,13 +324,17 @@ void HistBuilder::build(HistCollection& hists, std::span<const uint64_t> nodes, 
       const uint64_t begin = (k % bin_chunks) * kHistBinChunk;
       const uint64_t end = std::min(begin + kHistBinChunk, n_bins);
       for (uint64_t j = 1; j < plan.blocks; ++j) {
-        const GradStats* block = scratch_block(plan, j).data();
+        GradStats* block = scratch_block(plan, j).hist.data();
         for (uint64_t b = begin; b < end; ++b) {
           plan.hist[b].sum_grad += block[b].sum_grad;
           plan.hist[b].sum_hess += block[b].sum_hess;
+          block[b] = GradStats{};
         }
       }
     });
+    // The combination leaves every block it read zeroed for the next build, so no block is
+    // cleared in a pass of its own once it has been used.
+    for (uint64_t slot = 0; slot < scratch_slots; ++slot) block_scratch_[slot].zeroed = true;
   });
 }
 

@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "hist_fixture.h"
+#include "rng.h"
 #include "threading.h"
 #include "tree/hist/histogram_reference.h"
 
@@ -108,6 +110,83 @@ TEST(HistBuilder, MatchesReferenceLoop) {
         EXPECT_TRUE(std::ranges::equal(hists.hist(nodes[i]), expected[i])) << "node " << nodes[i];
       }
     }
+  }
+}
+
+// A builder keeps its block buffers between batches and relies on each combination leaving them
+// zeroed; buffers it adds later may come from the store holding an earlier user's values.
+TEST(HistBuilder, ReusedBuilderStartsEveryBlockFromZero) {
+  const DMatrix dm = random_matrix(30000, 6, 0.0, 31);
+  const GHistIndex gidx = bin_index(dm, 64);
+  const uint64_t n_bins = gidx.cuts.total_bins();
+  const std::vector<GradientPair> gpair = random_gpair(dm.num_row(), 32);
+  Partitioner partitioner(dm.num_row());
+  SplitTask task;
+  task.left = 1;
+  task.right = 2;
+  task.split_bin = gidx.cuts.feature_bins(0) / 3;
+  pool(1).install([&] { partitioner.split_all(std::span(&task, 1), gidx); });
+  const auto expected = [&](uint64_t nid) {
+    const std::span<const uint32_t> rows = partitioner.node_rows(nid);
+    return expected_hist(rows, gidx, gpair, hist_blocks(rows.size(), n_bins));
+  };
+  ASSERT_LT(hist_blocks(partitioner.node_rows(1).size(), n_bins),
+            hist_blocks(partitioner.node_rows(2).size(), n_bins));
+
+  // max_cached 0: a released buffer goes straight back to the store, garbage and all.
+  HistCollection hists(n_bins, 1, 0);
+  HistBuilder builder;
+  const auto build = [&](std::vector<uint64_t> nodes) {
+    for (const uint64_t nid : nodes) {
+      hists.allocate(nid);
+      fill_garbage(hists.hist(nid));
+    }
+    pool(4).install([&] { builder.build(hists, nodes, 0, partitioner, gidx, gpair, false); });
+    for (const uint64_t nid : nodes) {
+      EXPECT_TRUE(std::ranges::equal(hists.hist(nid), expected(nid))) << "node " << nid;
+    }
+  };
+  build({1});
+  hists.allocate(2);
+  hists.allocate(9);
+  fill_garbage(hists.hist(9));
+  hists.release(9);
+  // Node 2 has more blocks than node 1: its extra ones are the garbage buffer and a new one.
+  build({2});
+  build({1, 2});
+  build({1});
+}
+
+// Pairs whose magnitudes span 2^-40 .. 2^40, so that a sum of a few of them in f64 rounds and
+// the order of the additions shows in the result.
+std::vector<GradientPair> order_sensitive_gpair(uint64_t n, uint32_t seed) {
+  Mt19937 rng(seed);
+  std::vector<GradientPair> out(n);
+  for (GradientPair& p : out) {
+    const int exponent = static_cast<int>(rng.next_f64() * 80.0) - 40;
+    p.grad = static_cast<float>(std::ldexp(rng.next_f64() * 2.0 - 1.0, exponent));
+    p.hess = static_cast<float>(std::ldexp(rng.next_f64() + 0.5, -exponent));
+  }
+  return out;
+}
+
+// The dense kernel adds several rows per step; row counts that leave a partial step, and so few
+// bins that rows of one step keep landing in the same bin, must still sum in row order.
+TEST(HistBuilder, DenseRowStepsKeepRowOrder) {
+  const DMatrix dm = random_matrix(40, 5, 0.0, 21);
+  const GHistIndex gidx = bin_index(dm, 3);
+  ASSERT_TRUE(gidx.dense);
+  const std::vector<GradientPair> gpair = order_sensitive_gpair(dm.num_row(), 22);
+  for (const uint64_t n : {1, 2, 3, 4, 5, 7, 9, 13, 40}) {
+    SCOPED_TRACE(n);
+    // Every third row, so the rows are not consecutive.
+    std::vector<uint32_t> rows;
+    for (uint32_t r = 0; rows.size() < n; r = (r + 3) % 40) rows.push_back(r);
+    Histogram expected(gidx.cuts.total_bins());
+    build_hist_reference(expected, rows, gidx, gpair);
+    Histogram got(gidx.cuts.total_bins());
+    build_hist(got, rows, gidx, gpair);
+    EXPECT_EQ(std::memcmp(got.data(), expected.data(), got.size() * sizeof(GradStats)), 0);
   }
 }
 
