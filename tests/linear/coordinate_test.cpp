@@ -116,6 +116,16 @@ GradientSum plain_column_sum(std::span<const CscPage> pages, uint64_t f, size_t 
   return total;
 }
 
+// Random pairs in which two of every forty have a negative hessian, which the sums skip.
+std::vector<GradientPair> pairs_with_negative_hessians(Mt19937& rng, size_t n) {
+  std::vector<GradientPair> gpair(n);
+  for (size_t i = 0; i < n; ++i) {
+    const float hess = i % 40 < 2 ? -1.0f : static_cast<float>(rng.next_f64());
+    gpair[i] = {static_cast<float>(rng.next_f64() * 2 - 1), hess};
+  }
+  return gpair;
+}
+
 TEST(ColumnGradient, EveryColumnAtOnceMatchesPlainBlockedSums) {
   // Pages of 9000, 9000 and 2000 rows, so columns span 1 to 3 blocks per page. Column 0 is
   // dense, column 1 has one gap, column 2 is a third full, column 3 lives in the first page
@@ -135,11 +145,7 @@ TEST(ColumnGradient, EveryColumnAtOnceMatchesPlainBlockedSums) {
   const DMatrix m = fixtures::dense_matrix(cells, kCols);
   const CscPages pages = CscPages::build(m, 9000, false);
   ASSERT_EQ(pages.pages.size(), 3u);
-  std::vector<GradientPair> gpair(kRows * kGroups);
-  for (size_t i = 0; i < gpair.size(); ++i) {
-    const float hess = i % 40 < 2 ? -1.0f : static_cast<float>(rng.next_f64());
-    gpair[i] = {static_cast<float>(rng.next_f64() * 2 - 1), hess};
-  }
+  const std::vector<GradientPair> gpair = pairs_with_negative_hessians(rng, kRows * kGroups);
   for (const size_t threads : {1, 8}) {
     for (size_t g = 0; g < kGroups; ++g) {
       const std::vector<GradientSum> all = pool(threads).install(
@@ -184,11 +190,7 @@ TEST(ColumnGradient, PagesOfFullColumnsMatchPlainBlockedSums) {
     const DMatrix m = fixtures::dense_matrix(cells, kCols);
     const CscPages pages = CscPages::build(m, 9000, false);
     ASSERT_EQ(pages.pages.size(), 3u);
-    std::vector<GradientPair> gpair(kRows * kGroups);
-    for (size_t i = 0; i < gpair.size(); ++i) {
-      const float hess = i % 40 < 2 ? -1.0f : static_cast<float>(rng.next_f64());
-      gpair[i] = {static_cast<float>(rng.next_f64() * 2 - 1), hess};
-    }
+    const std::vector<GradientPair> gpair = pairs_with_negative_hessians(rng, kRows * kGroups);
     for (const size_t threads : {1, 8}) {
       for (size_t g = 0; g < kGroups; ++g) {
         const auto sums = [&](ColumnSums which) {
