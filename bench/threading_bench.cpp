@@ -155,26 +155,18 @@ void on_threads_and_work(benchmark::internal::Benchmark* b) {
   b->ArgNames({"threads", "sum"})->ArgsProduct({{2, 8}, {0, 1}})->UseRealTime();
 }
 
+void on_threads_with_gaps(benchmark::internal::Benchmark* b) {
+  b->ArgName("threads")->Arg(1)->Arg(2)->Arg(8)->UseRealTime()->Unit(benchmark::kMicrosecond);
+}
+
 BENCHMARK(BM_PoolInstallEmpty)->Apply(on_threads);
 BENCHMARK(BM_TbbArenaExecuteEmpty)->Apply(on_threads);
 BENCHMARK(BM_TbbArenaEnqueueEmpty)->Apply(on_threads);
 BENCHMARK(BM_PoolChunks)->Apply(on_threads_and_work);
 BENCHMARK(BM_TbbArenaChunks)->Apply(on_threads_and_work);
 BENCHMARK(BM_SerialGapsOnly)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_PoolLoopsWithSerialGaps)
-    ->ArgName("threads")
-    ->Arg(1)
-    ->Arg(2)
-    ->Arg(8)
-    ->UseRealTime()
-    ->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_TbbLoopsWithSerialGaps)
-    ->ArgName("threads")
-    ->Arg(1)
-    ->Arg(2)
-    ->Arg(8)
-    ->UseRealTime()
-    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PoolLoopsWithSerialGaps)->Apply(on_threads_with_gaps);
+BENCHMARK(BM_TbbLoopsWithSerialGaps)->Apply(on_threads_with_gaps);
 
 }  // namespace
 }  // namespace kestrum::bench
