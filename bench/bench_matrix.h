@@ -7,11 +7,13 @@
 
 #include <cstdint>
 #include <limits>
+#include <span>
 #include <vector>
 
 #include "data/cuts.h"
 #include "data/dmatrix.h"
 #include "data/gradient_index.h"
+#include "objective/objective.h"
 #include "rng.h"
 #include "threading.h"
 
@@ -45,6 +47,19 @@ inline const GHistIndex& index_for(int64_t missing) {
   static const GHistIndex sparse =
       build_gradient_index_with(matrix_for(1), *build_cuts(matrix_for(1), 256), 0.2);
   return missing == 0 ? dense : sparse;
+}
+
+// Squared-error pairs at the labels' mean, the first round's prediction: gradients of both signs,
+// as real rounds see them. Pairs of one sign make the sign tests of the gain code predictable and
+// the benchmarks faster than a fit.
+inline std::vector<GradientPair> pairs_at_mean(std::span<const float> labels) {
+  double sum = 0.0;
+  for (const float y : labels) sum += y;
+  const auto mean = static_cast<float>(sum / static_cast<double>(labels.size()));
+  std::vector<GradientPair> out;
+  out.reserve(labels.size());
+  for (const float y : labels) out.push_back({mean - y, 1.0f});
+  return out;
 }
 
 // One parallel pass reading every stored value once: sums of 4096-entry chunks, collected per

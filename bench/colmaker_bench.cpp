@@ -25,18 +25,17 @@ const CscPage& page_for(int64_t missing) {
   return missing == 0 ? dense : sparse;
 }
 
-// Squared-error pairs at a prediction of 0 for a label that mixes a smooth and a step term of
-// the first features of the dense matrix, so both growers find deep, unequal trees.
+// Squared-error pairs for a label that mixes a smooth and a step term of the first features of
+// the dense matrix, so both growers find deep, unequal trees.
 const std::vector<GradientPair>& gpair() {
   static const std::vector<GradientPair> pairs = [] {
     const DMatrix& dm = matrix_for(0);
-    std::vector<GradientPair> out(dm.num_row());
+    std::vector<float> labels(dm.num_row());
     for (uint64_t r = 0; r < dm.num_row(); ++r) {
       const float* x = dm.values.data() + r * dm.num_col();
-      const float label = x[0] * 4.0f - x[1] * x[2] + (x[3] > 0.3f ? 2.0f : 0.0f);
-      out[r] = {-label, 1.0f};
+      labels[r] = x[0] * 4.0f - x[1] * x[2] + (x[3] > 0.3f ? 2.0f : 0.0f);
     }
-    return out;
+    return pairs_at_mean(labels);
   }();
   return pairs;
 }

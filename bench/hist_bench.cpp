@@ -39,18 +39,17 @@ void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 namespace kestrum::bench {
 namespace {
 
-// Squared-error pairs at a prediction of 0.5 for the labels of the shared benchmark set, computed
-// from each row's full values (before any cell was removed).
+// Squared-error pairs for labels of the shared benchmark set, computed from each row's full
+// values (before any cell was removed).
 const std::vector<GradientPair>& gpair_for() {
   static const std::vector<GradientPair> pairs = [] {
     const DMatrix& dm = matrix_for(0);
-    std::vector<GradientPair> out(dm.num_row());
+    std::vector<float> labels(dm.num_row());
     for (uint64_t r = 0; r < dm.num_row(); ++r) {
       const float* x = dm.values.data() + r * dm.num_col();
-      const float label = (x[1] * x[1]) * 3.0f + (x[0] + x[0]) + (x[2] > 0.5f ? 1.0f : 0.0f);
-      out[r] = {0.5f - label, 1.0f};
+      labels[r] = (x[1] * x[1]) * 3.0f + (x[0] + x[0]) + (x[2] > 0.5f ? 1.0f : 0.0f);
     }
-    return out;
+    return pairs_at_mean(labels);
   }();
   return pairs;
 }

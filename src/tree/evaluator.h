@@ -26,6 +26,14 @@ inline double soft_threshold(double g, float alpha) {
   return 0.0;
 }
 
+// |soft_threshold(g, alpha)|, computed without branches: the exact scan squares it for every
+// candidate, and near a node's zero-sum point the sign of G flips like a coin. The negative side
+// rounds exactly as its mirror image, so the squares agree bit for bit; NaN gives 0.
+inline double shrunk_magnitude(double g, float alpha) {
+  const double m = std::fabs(g) - static_cast<double>(alpha);
+  return m > 0.0 ? m : 0.0;
+}
+
 // The regularised Newton step, capped by `max_delta_step`; 0 when H <= 0. No monotone clamp.
 inline float unclamped_weight(const TrainParam& p, const GradStats& s) {
   if (s.sum_hess <= 0.0) return 0.0f;
@@ -51,7 +59,7 @@ inline float node_gain(const TrainParam& p, const GradStats& s, float w) {
     const float u = (p.alpha + p.alpha) * std::abs(w);
     return -(u + sum);
   }
-  const double t = soft_threshold(s.sum_grad, p.alpha);
+  const double t = shrunk_magnitude(s.sum_grad, p.alpha);
   return static_cast<float>(t * t) / static_cast<float>(s.sum_hess + static_cast<double>(p.lambda));
 }
 
