@@ -71,6 +71,24 @@ TEST(NodeWeightAndGain, NaNInputs) {
   EXPECT_EQ(node_gain(nan_cap, {-4, 3}, 1.0f), -(4.0f - 8.0f));
 }
 
+// The gain squares |G| shrunk by alpha; it must equal the square of the signed soft threshold
+// bit for bit, also where the shrinking rounds and on the edges of the dead zone.
+TEST(NodeWeightAndGain, GainMatchesSquaredSoftThreshold) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double grads[] = {0.1, 0.3, 1.0 / 3.0, 0.7, 1.0, 1.0 + 1e-12, 2.5, 1e300, inf, 0.0, kNaN};
+  for (const float alpha : {0.0f, 0.3f, 1.0f}) {
+    const TrainParam p = params(alpha, 1, 0);
+    for (const double magnitude : grads) {
+      for (const double g : {magnitude, -magnitude}) {
+        SCOPED_TRACE(testing::Message() << "alpha " << alpha << " g " << g);
+        const double t = soft_threshold(g, alpha);
+        const float expected = static_cast<float>(t * t) / static_cast<float>(2.0 + 1.0);
+        EXPECT_EQ(node_gain(p, {g, 2.0}, 0.0f), expected);
+      }
+    }
+  }
+}
+
 TEST(SplitEvaluator, SplitGainAndRejections) {
   const SplitEvaluator eval({}, 3);
   struct Case {
