@@ -104,6 +104,72 @@ void BM_SketchSummary(benchmark::State& state) {
   }
 }
 
+// One flush of a sketch of a 200000-value column: a full queue of 20482 uniform values with
+// hessian-like weights, its summary pruned to the level limit of 10241 entries, and the merge of
+// two such levels.
+constexpr size_t kQueueSize = 20482;
+constexpr uint64_t kLevelLimit = 10241;
+
+std::vector<QEntry> random_queue(uint64_t seed) {
+  Mt19937 rng(seed);
+  std::vector<QEntry> queue(kQueueSize);
+  for (QEntry& e : queue) {
+    const auto p = static_cast<float>(rng.next_f64());
+    e = {static_cast<float>(rng.next_f64()), p * (1.0f - p)};
+  }
+  return queue;
+}
+
+std::vector<Entry> level_summary(uint64_t seed) {
+  std::vector<QEntry> queue = random_queue(seed);
+  std::vector<QEntry> scratch;
+  std::vector<Entry> full;
+  make_summary(queue, scratch, full);
+  std::vector<Entry> level;
+  set_prune(full, kLevelLimit, level);
+  return level;
+}
+
+void BM_MakeSummary(benchmark::State& state) {
+  const std::vector<QEntry> queue = random_queue(1);
+  std::vector<QEntry> work;
+  std::vector<QEntry> scratch;
+  std::vector<Entry> out;
+  for (auto _ : state) {
+    work = queue;
+    make_summary(work, scratch, out);
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+
+void BM_SetPrune(benchmark::State& state) {
+  std::vector<QEntry> queue = random_queue(2);
+  std::vector<QEntry> scratch;
+  std::vector<Entry> full;
+  make_summary(queue, scratch, full);
+  std::vector<Entry> out;
+  for (auto _ : state) {
+    set_prune(full, static_cast<uint64_t>(state.range(0)), out);
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+
+void BM_SetCombine(benchmark::State& state) {
+  const std::vector<Entry> a = level_summary(3);
+  const std::vector<Entry> b = level_summary(4);
+  std::vector<Entry> out;
+  out.reserve(a.size() + b.size());
+  for (auto _ : state) {
+    set_combine(a, b, out);
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+
+BENCHMARK(BM_MakeSummary);
+// To a level's limit, as every flush does, and to 8 x max_bin and max_bin + 1 entries, as the
+// summary pass does.
+BENCHMARK(BM_SetPrune)->Arg(kLevelLimit)->Arg(8 * kMaxBin)->Arg(kMaxBin + 1);
+BENCHMARK(BM_SetCombine);
 BENCHMARK(BM_BuildCuts)->Apply(bench::on_both_matrices);
 BENCHMARK(BM_BuildCutsWeighted)->Apply(bench::on_both_matrices);
 BENCHMARK(bench::streaming_baseline)->Name("BM_CutsReadBaseline")->Apply(bench::on_both_matrices);

@@ -28,12 +28,13 @@ constexpr uint32_t kDigitMask = (1u << kDigitBits) - 1;
 constexpr size_t kDigits = (32 + kDigitBits - 1) / kDigitBits;
 
 // Stable least-significant-digit radix sort, 11 bits per pass; a pass whose digit is the same for
-// every entry would only copy, so it is skipped.
+// every entry would only copy, so it is skipped. Its 32-bit counts, small enough to stay in the
+// first-level cache, address up to 2^32 entries.
 void radix_sort(std::span<QEntry> queue, std::vector<QEntry>& scratch) {
   const size_t n = queue.size();
   scratch.resize(n);
   // Every pass permutes the same entries, so all digit counts can be taken up front.
-  std::array<std::array<size_t, 1u << kDigitBits>, kDigits> counts{};
+  std::array<std::array<uint32_t, 1u << kDigitBits>, kDigits> counts{};
   for (const QEntry& e : queue) {
     const uint32_t key = order_key(e.value);
     for (size_t pass = 0; pass < kDigits; ++pass)
@@ -45,8 +46,8 @@ void radix_sort(std::span<QEntry> queue, std::vector<QEntry>& scratch) {
     const unsigned shift = static_cast<unsigned>(kDigitBits * pass);
     auto& count = counts[pass];
     if (count[(order_key(src[0].value) >> shift) & kDigitMask] == n) continue;
-    size_t offset = 0;
-    for (size_t& c : count) offset += std::exchange(c, offset);
+    uint32_t offset = 0;
+    for (uint32_t& c : count) offset += std::exchange(c, offset);
     for (size_t i = 0; i < n; ++i) {
       dst[count[(order_key(src[i].value) >> shift) & kDigitMask]++] = src[i];
     }
@@ -69,11 +70,19 @@ uint64_t level_limit(uint64_t level, double eps, uint64_t maxn) {
   return std::min(limit, maxn);
 }
 
+// `out` sized to `n` entries to be overwritten: old entries are kept rather than zeroed, but not
+// copied when the buffer must grow.
+Entry* overwrite_buffer(std::vector<Entry>& out, size_t n) {
+  if (out.capacity() < n) out.clear();
+  out.resize(n);
+  return out.data();
+}
+
 }  // namespace
 
 void make_summary(std::span<QEntry> queue, std::vector<QEntry>& scratch, std::vector<Entry>& out) {
   out.clear();
-  if (queue.size() >= kRadixSortMin) {
+  if (queue.size() >= kRadixSortMin && queue.size() <= std::numeric_limits<uint32_t>::max()) {
     radix_sort(queue, scratch);
   } else {
     std::sort(queue.begin(), queue.end(),
@@ -92,12 +101,13 @@ void make_summary(std::span<QEntry> queue, std::vector<QEntry>& scratch, std::ve
 }
 
 void set_combine(std::span<const Entry> a, std::span<const Entry> b, std::vector<Entry>& out) {
-  out.clear();
   if (a.empty() || b.empty()) {
     const auto& other = a.empty() ? b : a;
     out.assign(other.begin(), other.end());
     return;
   }
+  // Trimmed to the merged length at the end.
+  Entry* merged = overwrite_buffer(out, a.size() + b.size());
   // The carried bounds can lag behind an earlier entry's: every entry is raised to keep the
   // summary monotone as it is appended.
   float pmin = 0.0f;
@@ -111,7 +121,7 @@ void set_combine(std::span<const Entry> a, std::span<const Entry> b, std::vector
     if (pmax > e.rmax) e.rmax = pmax;
     if (e.rmax < e.rmin + e.wmin) e.rmax = e.rmin + e.wmin;
     pmax = e.rmax;
-    out.push_back(e);
+    *merged++ = e;
   };
   float aprev = 0.0f;
   float bprev = 0.0f;
@@ -144,6 +154,7 @@ void set_combine(std::span<const Entry> a, std::span<const Entry> b, std::vector
     const Entry& y = b[j];
     append({y.rmin + aprev, y.rmax + a.back().rmax, y.wmin, y.value});
   }
+  out.resize(static_cast<size_t>(merged - out.data()));
 }
 
 void set_prune(std::span<const Entry> src, uint64_t maxsize, std::vector<Entry>& out) {
@@ -157,10 +168,8 @@ void set_prune(std::span<const Entry> src, uint64_t maxsize, std::vector<Entry>&
   const float steps = static_cast<float>(maxsize - 1);
   // At most maxsize entries (2 when it is 1) are kept. Which of two neighbours is picked, and
   // whether it repeats the last pick, turn on varying weights like coin flips: every candidate is
-  // written, and kept by a select instead of a branch. `out` is sized without clearing it first,
-  // so a reused buffer has nothing to zero.
-  out.resize(std::max<uint64_t>(maxsize, 2));
-  Entry* kept = out.data();
+  // written, and kept by a select instead of a branch.
+  Entry* kept = overwrite_buffer(out, std::max<uint64_t>(maxsize, 2));
   *kept++ = src[0];
   size_t last_picked = 0;
   size_t i = 1;
