@@ -42,7 +42,8 @@ struct alignas(64) ColumnStats {
 
 struct CutsWorkspace::Buffers {
   std::vector<ColumnStats> stats;
-  std::vector<uint32_t> slots;
+  std::vector<QEntry> cells;  // a block of rows regrouped by column, piece by piece
+  std::vector<uint32_t> fills;
 };
 
 CutsWorkspace::CutsWorkspace() : buffers_(std::make_unique<Buffers>()) {}
@@ -52,29 +53,69 @@ CutsWorkspace& CutsWorkspace::operator=(CutsWorkspace&&) noexcept = default;
 
 namespace {
 
-// Cells per block of the scan: a block of rows stays in cache while every column task reads it.
-constexpr uint64_t kScanCells = 1 << 18;
-// Rows per task when the cells of a block are located.
-constexpr uint64_t kLocateRows = 512;
+// Cells per block of the scan: a block of rows, regrouped by column, stays in cache while the
+// column tasks read it.
+constexpr uint64_t kScanCells = 1 << 19;
+// Rows per piece of a block, the unit in which its rows are regrouped.
+constexpr uint64_t kPieceRows = 512;
+// Cells set aside per column of a piece: one cache line more than a piece's rows, so that the
+// columns of a row are not all 4 KiB apart and do not compete for one set of the cache.
+constexpr uint64_t kColumnCells = kPieceRows + 8;
 
 float row_weight(const DMatrix& dm, std::optional<std::span<const float>> weights, uint64_t r) {
   return weights ? (*weights)[r] : dm.info.weight(r);
 }
 
-// Where each cell of a block of rows is stored: 1 + its offset within the row, 0 when absent.
-// Lets one task per column read a sparse row's entry without searching the row.
-void locate_cells(const DMatrix& dm, uint64_t begin, uint64_t end, std::span<uint32_t> slots) {
+// A block of rows regrouped by column: piece p's entries of column c, in row order with their
+// row weights, are the first fills[p × num_col + c] of the kColumnCells cells at
+// cells[(p × num_col + c) × kColumnCells]. A column task then reads its values contiguously
+// instead of one cache line of the matrix per value.
+struct ColumnBlock {
+  std::span<QEntry> cells;
+  std::span<uint32_t> fills;
+  uint64_t cols;
+
+  std::span<const QEntry> piece(uint64_t p, uint64_t c) const {
+    const uint64_t at = p * cols + c;
+    return cells.subspan(at * kColumnCells, fills[at]);
+  }
+};
+
+// Regroups rows [first, last) of the matrix into one piece: `cells` holds kColumnCells cells per
+// column, `fills` one count per column.
+void regroup_piece(const DMatrix& dm, std::optional<std::span<const float>> weights, uint64_t first,
+                   uint64_t last, QEntry* cells, uint32_t* fills) {
   const uint64_t cols = dm.num_col();
-  parallel_for_chunks(end - begin, kLocateRows, [&](size_t, size_t first, size_t last) {
-    for (uint64_t i = first; i < last; ++i) {
-      uint32_t* row_slots = slots.data() + i * cols;
-      std::fill(row_slots, row_slots + cols, 0u);
-      const uint64_t row_begin = dm.row_ptr[begin + i];
-      for (uint64_t k = row_begin; k < dm.row_ptr[begin + i + 1]; ++k) {
-        // column_sizes has checked every index against num_col.
-        row_slots[dm.col_idx[k]] = static_cast<uint32_t>(k - row_begin + 1);
-      }
+  const float* const values = dm.values.data();
+  if (dm.is_dense()) {
+    // Row r holds every column in order, from entry r × num_col on.
+    for (uint64_t r = first; r < last; ++r) {
+      const float w = row_weight(dm, weights, r);
+      const float* const row = values + r * cols;
+      QEntry* const slot = cells + (r - first);
+      for (uint64_t c = 0; c < cols; ++c) slot[c * kColumnCells] = QEntry{row[c], w};
     }
+    std::fill(fills, fills + cols, static_cast<uint32_t>(last - first));
+    return;
+  }
+  std::fill(fills, fills + cols, 0u);
+  const uint32_t* const col_idx = dm.col_idx.data();
+  for (uint64_t r = first; r < last; ++r) {
+    const float w = row_weight(dm, weights, r);
+    // column_sizes has checked every index against num_col.
+    for (uint64_t k = dm.row_ptr[r]; k < dm.row_ptr[r + 1]; ++k) {
+      const uint32_t c = col_idx[k];
+      cells[c * kColumnCells + fills[c]++] = QEntry{values[k], w};
+    }
+  }
+}
+
+void regroup_rows(const DMatrix& dm, std::optional<std::span<const float>> weights, uint64_t begin,
+                  uint64_t end, const ColumnBlock& block) {
+  const uint64_t cols = block.cols;
+  parallel_for_chunks(end - begin, kPieceRows, [&](size_t p, size_t first, size_t last) {
+    regroup_piece(dm, weights, begin + first, begin + last,
+                  block.cells.data() + p * cols * kColumnCells, block.fills.data() + p * cols);
   });
 }
 
@@ -94,23 +135,11 @@ void add_entry(ColumnStats& column, bool is_cat, float value, float weight) {
   }
 }
 
-// Feeds column f's entries of rows [begin, end) to its sketch or code range, in row order.
-// `slots` locates the block's cells unless the matrix is dense.
-void scan_column(const DMatrix& dm, std::optional<std::span<const float>> weights, size_t f,
-                 bool is_cat, uint64_t begin, uint64_t end, std::span<const uint32_t> slots,
+// Feeds column f's entries of a regrouped block to its sketch or code range, in row order.
+void scan_column(const ColumnBlock& block, uint64_t pieces, size_t f, bool is_cat,
                  ColumnStats& column) {
-  const uint64_t cols = dm.num_col();
-  if (slots.empty()) {
-    // A dense matrix holds cell (r, c) at entry r × num_col + c.
-    for (uint64_t r = begin; r < end; ++r) {
-      add_entry(column, is_cat, dm.values[r * cols + f], row_weight(dm, weights, r));
-    }
-    return;
-  }
-  for (uint64_t r = begin; r < end; ++r) {
-    const uint32_t slot = slots[(r - begin) * cols + f];
-    if (slot == 0) continue;
-    add_entry(column, is_cat, dm.values[dm.row_ptr[r] + slot - 1], row_weight(dm, weights, r));
+  for (uint64_t p = 0; p < pieces; ++p) {
+    for (const QEntry& e : block.piece(p, f)) add_entry(column, is_cat, e.value, e.weight);
   }
 }
 
@@ -197,19 +226,26 @@ Result<HistogramCuts> build_cuts_weighted(const DMatrix& dm, uint32_t max_bin,
     if (!is_cat[f] && sizes[f] != 0) init_sketch(stats[f].sketch, max_bin, sizes[f]);
   }
 
-  // The matrix is read once, a block of rows at a time, with one task per column: a task owns its
-  // column's sketch, which sees the column in row order whatever the pool size.
+  // The matrix is read once, a block of rows at a time, regrouped by column and then fed with one
+  // task per column: a task owns its column's sketch, which sees the column in row order whatever
+  // the pool size.
   Pool& workers = pool(num_threads());
-  const uint64_t block_rows = std::max<uint64_t>(kScanCells / std::max<uint64_t>(num_col, 1), 1);
-  std::vector<uint32_t>& slots = workspace.buffers().slots;
-  slots.resize(dense ? 0 : std::min(block_rows, rows) * num_col);
+  const uint64_t cols = std::max<uint64_t>(num_col, 1);
+  const uint64_t block_pieces = std::max<uint64_t>(kScanCells / (cols * kPieceRows), 1);
+  const uint64_t block_rows = block_pieces * kPieceRows;
+  const uint64_t used_pieces = std::min(block_pieces, (rows + kPieceRows - 1) / kPieceRows);
+  std::vector<QEntry>& cells = workspace.buffers().cells;
+  std::vector<uint32_t>& fills = workspace.buffers().fills;
+  cells.resize(used_pieces * cols * kColumnCells);
+  fills.resize(used_pieces * cols);
+  const ColumnBlock block{cells, fills, num_col};
   workers.install([&] {
     for (uint64_t begin = 0; begin < rows; begin += block_rows) {
       const uint64_t end = std::min(rows, begin + block_rows);
-      if (!dense) locate_cells(dm, begin, end, slots);
-      parallel_for(0, num_col, [&](size_t f) {
-        scan_column(dm, weights, f, is_cat[f], begin, end, slots, stats[f]);
-      });
+      regroup_rows(dm, weights, begin, end, block);
+      const uint64_t pieces = (end - begin + kPieceRows - 1) / kPieceRows;
+      parallel_for(0, num_col,
+                   [&](size_t f) { scan_column(block, pieces, f, is_cat[f], stats[f]); });
     }
   });
 
