@@ -307,6 +307,61 @@ TEST(BuildCuts, AColumnsCutsIgnoreTheColumnsBesideIt) {
   }
 }
 
+// The scan regroups rows piece by piece and block by block; each column's sketch must still see
+// exactly its own stored values in row order. Reference: the column's stored values alone, with
+// their rows' weights, as a one-column matrix. Wide matrices take a block per 512-row piece.
+TEST(BuildCutsWeighted, AColumnSeesItsOwnValuesInRowOrder) {
+  struct Case {
+    const char* name;
+    uint64_t rows;
+    size_t cols;
+    double missing_share;
+  };
+  const Case cases[] = {
+      {"narrow, dense, many pieces", 5000, 3, 0.0},
+      {"narrow, sparse, many pieces", 5000, 3, 0.3},
+      {"wide, dense, many blocks", 1300, 1100, 0.0},
+      {"wide, sparse, many blocks", 1300, 1100, 0.3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Mt19937 rng(11);
+    std::vector<float> values;
+    std::vector<float> weights;
+    for (uint64_t r = 0; r < c.rows; ++r) {
+      for (size_t f = 0; f < c.cols; ++f) {
+        const bool absent = rng.next_f64() < c.missing_share;
+        // Columns on different scales, so that values landing in the wrong column show.
+        const auto v = static_cast<float>(rng.next_f64() * static_cast<double>(f + 1));
+        values.push_back(absent ? kNaN : v);
+      }
+      weights.push_back(r % 11 == 0 ? 0.0f : static_cast<float>(0.1 + rng.next_f64()));
+    }
+    const DMatrix dm = matrix(values, std::vector<FeatureType>(c.cols, kNum));
+    const auto cuts = build_cuts_weighted(dm, 32, weights);
+    ASSERT_TRUE(cuts.has_value());
+    for (const size_t f : {size_t{0}, size_t{1}, size_t{2}, c.cols - 1}) {
+      SCOPED_TRACE(f);
+      std::vector<float> column;
+      std::vector<float> column_weights;
+      for (uint64_t r = 0; r < c.rows; ++r) {
+        const float v = values[r * c.cols + f];
+        if (std::isnan(v)) continue;
+        column.push_back(v);
+        column_weights.push_back(weights[r]);
+      }
+      const auto alone = build_cuts_weighted(matrix(column, {kNum}), 32, column_weights);
+      ASSERT_TRUE(alone.has_value());
+      EXPECT_GT(alone->cut_values.size(), 20u);
+      EXPECT_EQ(bits_of({cuts->cut_values.begin() + cuts->cut_ptrs[f],
+                         cuts->cut_values.begin() + cuts->cut_ptrs[f + 1]}),
+                bits_of(alone->cut_values));
+      EXPECT_EQ(std::bit_cast<uint32_t>(cuts->min_vals[f]),
+                std::bit_cast<uint32_t>(alone->min_vals[0]));
+    }
+  }
+}
+
 // A workspace only lends buffers: builds of different shapes, weights, bin counts and column types
 // through one workspace give exactly the cuts of fresh builds, whatever ran before.
 TEST(BuildCutsWeighted, AWorkspaceCarriesNothingFromBuildToBuild) {
