@@ -125,21 +125,20 @@ void init_sketch(QuantileSketch& sketch, uint32_t max_bin, uint64_t size) {
   sketch.init(size, 1.0 / static_cast<double>(per_bin));
 }
 
-void add_entry(ColumnStats& column, bool is_cat, float value, float weight) {
-  if (is_cat) {
-    // Every row widens a code range, whatever its weight.
-    column.range.min = std::fmin(column.range.min, value);
-    column.range.max = std::fmax(column.range.max, value);
-  } else if (weight != 0.0f) {
-    column.sketch.push(value, weight);
-  }
-}
-
 // Feeds column f's entries of a regrouped block to its sketch or code range, in row order.
 void scan_column(const ColumnBlock& block, uint64_t pieces, size_t f, bool is_cat,
                  ColumnStats& column) {
   for (uint64_t p = 0; p < pieces; ++p) {
-    for (const QEntry& e : block.piece(p, f)) add_entry(column, is_cat, e.value, e.weight);
+    const std::span<const QEntry> entries = block.piece(p, f);
+    if (!is_cat) {
+      column.sketch.push_nonzero(entries);
+      continue;
+    }
+    // Every row widens a code range, whatever its weight.
+    for (const QEntry& e : entries) {
+      column.range.min = std::fmin(column.range.min, e.value);
+      column.range.max = std::fmax(column.range.max, e.value);
+    }
   }
 }
 

@@ -221,6 +221,30 @@ void QuantileSketch::push_into_full_queue(float value, float weight) {
   queue_[qtail_++] = QEntry{value, weight};
 }
 
+void QuantileSketch::push_nonzero(std::span<const QEntry> entries) {
+  // A flush keeps the queue's buffer, so only the fill count has to be handed over around it. The
+  // last queued value is kept at hand, NaN (equal to nothing) while the queue is empty: every
+  // pushed entry becomes the last one, whether stored or merged.
+  QEntry* const queue = queue_.data();
+  const uint64_t capacity = queue_.size();
+  uint64_t tail = qtail_;
+  float last = tail > 0 ? queue[tail - 1].value : std::numeric_limits<float>::quiet_NaN();
+  for (const QEntry& e : entries) {
+    if (e.weight == 0.0f) continue;
+    if (tail == capacity) {
+      qtail_ = tail;
+      push_into_full_queue(e.value, e.weight);
+      tail = qtail_;
+    } else if (e.value == last) {
+      queue[tail - 1].weight += e.weight;
+    } else {
+      queue[tail++] = e;
+    }
+    last = e.value;
+  }
+  qtail_ = tail;
+}
+
 void QuantileSketch::push_summary() {
   const uint64_t limit = limit_size_;
   for (size_t l = 1;; ++l) {

@@ -52,6 +52,9 @@ class QuantileSketch {
       queue_[qtail_++] = QEntry{value, weight};
     }
   }
+  // Pushes, in order, every entry whose weight is not 0 (a NaN weight is not 0). Keeps the queue's
+  // fill count in a register between flushes, which single pushes cannot.
+  void push_nonzero(std::span<const QEntry> entries);
   // The summary of everything pushed, at most `limit_size()` entries (2 when that is 1). Uses the
   // sketch's buffers as scratch: push nothing afterwards.
   void summary(std::vector<Entry>& out);

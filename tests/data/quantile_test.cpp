@@ -6,6 +6,7 @@
 #include <bit>
 #include <cmath>
 #include <map>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,6 +17,7 @@ namespace kestrum {
 namespace {
 
 using fixtures::kInf;
+using fixtures::kNaN;
 
 std::vector<float> values_of(const std::vector<Entry>& summary) {
   std::vector<float> out;
@@ -173,6 +175,86 @@ TEST(QuantileSketch, InitAgainForgetsEarlierPushes) {
     SCOPED_TRACE(n);
     QuantileSketch fresh;
     EXPECT_EQ(run(reused, n, eps, 9), run(fresh, n, eps, 9));
+  }
+}
+
+std::vector<uint32_t> bits_of(std::span<const QEntry> queue) {
+  std::vector<uint32_t> out;
+  for (const QEntry& e : queue) {
+    out.push_back(std::bit_cast<uint32_t>(e.value));
+    out.push_back(std::bit_cast<uint32_t>(e.weight));
+  }
+  return out;
+}
+
+std::vector<uint32_t> bits_of(const std::vector<Entry>& summary) {
+  std::vector<uint32_t> out;
+  for (const Entry& e : summary) {
+    for (const float x : {e.rmin, e.rmax, e.wmin, e.value})
+      out.push_back(std::bit_cast<uint32_t>(x));
+  }
+  return out;
+}
+
+// Pushing spans of entries equals pushing their entries of weight other than 0 one at a time,
+// whichever way the entries are split into spans: the merge of repeated values, the flush of a
+// full queue and the skipping of zero weights carry over from span to span.
+TEST(QuantileSketch, PushNonzeroMatchesSinglePushesOfNonzeroWeights) {
+  const auto pattern = [](size_t n) {
+    std::vector<QEntry> entries;
+    for (size_t i = 0; i < n; ++i) {
+      const auto value = static_cast<float>((i * 7) % 13 / 3);  // runs of repeats
+      const float weight = i % 5 == 0 ? 0.0f : 0.1f * static_cast<float>(i % 7 + 1);
+      entries.push_back({value, weight});
+    }
+    return entries;
+  };
+  struct Case {
+    const char* name;
+    std::vector<QEntry> entries;
+    std::vector<size_t> splits;  // span boundaries
+  };
+  const Case cases[] = {
+      {"zero weights skipped", {{1, 0}, {2, 1}, {3, -0.0f}, {4, 2}, {5, 0}}, {}},
+      {"a first value of 0", {{0, 1}, {0, 2}, {1, 1}}, {}},
+      {"NaN weight pushed", {{1, 1}, {2, kNaN}, {2, 1}, {3, 1}}, {}},
+      {"repeat split across spans", {{1, 1}, {2, 1}, {2, 0.5f}, {2, 0.25f}, {3, 1}}, {2, 3}},
+      {"a zero weight between repeats", {{2, 1}, {2, 0}, {2, 1}, {1, 1}}, {1, 2}},
+      // The 20-entry queue fills at entry 20: the equal value after it merges, the next flushes.
+      {"full queue, then a repeat and a flush",
+       [] {
+         std::vector<QEntry> entries;
+         for (int i = 0; i < 20; ++i) entries.push_back({static_cast<float>(i % 4), 1});
+         for (const float v : {3.0f, 3.0f, 9.0f, 9.0f, 1.0f}) entries.push_back({v, 0.5f});
+         return entries;
+       }(),
+       {20, 21}},
+      {"many flushes in one span", pattern(500), {}},
+      {"many flushes in spans", pattern(500), {1, 19, 20, 21, 40, 333}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QuantileSketch spans;
+    QuantileSketch singles;
+    spans.init(10, 1.0 / 80);  // limit 10, a queue of 20
+    singles.init(10, 1.0 / 80);
+    size_t begin = 0;
+    std::vector<size_t> ends = c.splits;
+    ends.push_back(c.entries.size());
+    for (const size_t end : ends) {
+      spans.push_nonzero(std::span(c.entries).subspan(begin, end - begin));
+      begin = end;
+    }
+    for (const QEntry& e : c.entries) {
+      if (e.weight != 0.0f) singles.push(e.value, e.weight);
+    }
+    EXPECT_EQ(bits_of(spans.queued()), bits_of(singles.queued()));
+    std::vector<Entry> from_spans;
+    std::vector<Entry> from_singles;
+    spans.summary(from_spans);
+    singles.summary(from_singles);
+    EXPECT_FALSE(from_singles.empty());
+    EXPECT_EQ(bits_of(from_spans), bits_of(from_singles));
   }
 }
 
