@@ -81,23 +81,25 @@ Entry* overwrite_buffer(std::vector<Entry>& out, size_t n) {
 }  // namespace
 
 void make_summary(std::span<QEntry> queue, std::vector<QEntry>& scratch, std::vector<Entry>& out) {
-  out.clear();
   if (queue.size() >= kRadixSortMin && queue.size() <= std::numeric_limits<uint32_t>::max()) {
     radix_sort(queue, scratch);
   } else {
     std::sort(queue.begin(), queue.end(),
               [](const QEntry& a, const QEntry& b) { return a.value < b.value; });
   }
+  // One entry per distinct value at most; trimmed to the runs found.
+  Entry* summary = overwrite_buffer(out, queue.size());
   float total = 0.0f;
   for (size_t i = 0; i < queue.size();) {
     const float value = queue[i].value;
     float weight = queue[i].weight;
     size_t j = i + 1;
     for (; j < queue.size() && queue[j].value == value; ++j) weight += queue[j].weight;
-    out.push_back({total, total + weight, weight, value});
+    *summary++ = Entry{total, total + weight, weight, value};
     total += weight;
     i = j;
   }
+  out.resize(static_cast<size_t>(summary - out.data()));
 }
 
 void set_combine(std::span<const Entry> a, std::span<const Entry> b, std::vector<Entry>& out) {
