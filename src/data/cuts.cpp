@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "data/fresh_array.h"
 #include "data/quantile.h"
 #include "threading.h"
 
@@ -42,7 +43,7 @@ struct alignas(64) ColumnStats {
 
 struct CutsWorkspace::Buffers {
   std::vector<ColumnStats> stats;
-  std::vector<QEntry> cells;  // a block of rows regrouped by column, piece by piece
+  UninitializedVector<QEntry> cells;  // a block of rows regrouped by column, piece by piece
   std::vector<uint32_t> fills;
 };
 
@@ -233,9 +234,10 @@ Result<HistogramCuts> build_cuts_weighted(const DMatrix& dm, uint32_t max_bin,
   const uint64_t block_pieces = std::max<uint64_t>(kScanCells / (cols * kPieceRows), 1);
   const uint64_t block_rows = block_pieces * kPieceRows;
   const uint64_t used_pieces = std::min(block_pieces, (rows + kPieceRows - 1) / kPieceRows);
-  std::vector<QEntry>& cells = workspace.buffers().cells;
+  UninitializedVector<QEntry>& cells = workspace.buffers().cells;
   std::vector<uint32_t>& fills = workspace.buffers().fills;
-  cells.resize(used_pieces * cols * kColumnCells);
+  // Only the cells a piece fills are read: they are left unset.
+  resize_fresh(cells, used_pieces * cols * kColumnCells);
   fills.resize(used_pieces * cols);
   const ColumnBlock block{cells, fills, num_col};
   workers.install([&] {

@@ -200,8 +200,9 @@ void QuantileSketch::init(uint64_t maxn, double eps) {
     if ((limit << level) >= maxn) break;
   }
   limit_size_ = limit;
-  // Only the first qtail_ queue entries are ever read, so a restarted sketch keeps its queue's
-  // old contents, and its level buffers, instead of writing them again.
+  // Only the first qtail_ queue entries are ever read, so the queue is left unset, and a
+  // restarted sketch keeps its queue's old contents, and its level buffers, instead of writing
+  // them again.
   queue_.resize(2 * limit_size_);
   qtail_ = 0;
   for (std::vector<Entry>& level : levels_) level.clear();

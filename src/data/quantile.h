@@ -6,6 +6,8 @@
 #include <span>
 #include <vector>
 
+#include "data/fresh_array.h"
+
 namespace kestrum {
 
 // One kept value of a summary with bounds on its weighted rank.
@@ -70,7 +72,7 @@ class QuantileSketch {
   // Folds `temp_` into the levels, carrying into the next level whenever one overflows.
   void push_summary();
 
-  std::vector<QEntry> queue_;
+  UninitializedVector<QEntry> queue_;  // only the first qtail_ entries are ever read
   uint64_t qtail_ = 0;
   std::vector<std::vector<Entry>> levels_;  // level 0 is scratch
   std::vector<Entry> temp_;
