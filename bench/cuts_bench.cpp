@@ -1,6 +1,6 @@
 // Cost of building histogram cuts on 200000 x 40 matrices, unweighted and hessian-weighted, beside
-// a parallel pass that reads every stored value once, and split into its two parallel phases: the
-// sketch pushes and the summaries.
+// a parallel pass that reads every stored value once, split into its two parallel phases (the
+// sketch pushes and the summaries), and the summary operations of one sketch flush.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>

@@ -28,13 +28,13 @@ constexpr uint32_t kDigitMask = (1u << kDigitBits) - 1;
 constexpr size_t kDigits = (32 + kDigitBits - 1) / kDigitBits;
 
 // Stable least-significant-digit radix sort, 11 bits per pass; a pass whose digit is the same for
-// every entry would only copy, so it is skipped. Its 32-bit counts, small enough to stay in the
-// first-level cache, address up to 2^32 entries.
+// every entry would only copy, so it is skipped. `Count` must hold the number of entries.
+template <class Count>
 void radix_sort(std::span<QEntry> queue, std::vector<QEntry>& scratch) {
   const size_t n = queue.size();
   scratch.resize(n);
   // Every pass permutes the same entries, so all digit counts can be taken up front.
-  std::array<std::array<uint32_t, 1u << kDigitBits>, kDigits> counts{};
+  std::array<std::array<Count, 1u << kDigitBits>, kDigits> counts{};
   for (const QEntry& e : queue) {
     const uint32_t key = order_key(e.value);
     for (size_t pass = 0; pass < kDigits; ++pass)
@@ -46,8 +46,8 @@ void radix_sort(std::span<QEntry> queue, std::vector<QEntry>& scratch) {
     const unsigned shift = static_cast<unsigned>(kDigitBits * pass);
     auto& count = counts[pass];
     if (count[(order_key(src[0].value) >> shift) & kDigitMask] == n) continue;
-    uint32_t offset = 0;
-    for (uint32_t& c : count) offset += std::exchange(c, offset);
+    Count offset = 0;
+    for (Count& c : count) offset += std::exchange(c, offset);
     for (size_t i = 0; i < n; ++i) {
       dst[count[(order_key(src[i].value) >> shift) & kDigitMask]++] = src[i];
     }
@@ -81,8 +81,11 @@ Entry* overwrite_buffer(std::vector<Entry>& out, size_t n) {
 }  // namespace
 
 void make_summary(std::span<QEntry> queue, std::vector<QEntry>& scratch, std::vector<Entry>& out) {
-  if (queue.size() >= kRadixSortMin && queue.size() <= std::numeric_limits<uint32_t>::max()) {
-    radix_sort(queue, scratch);
+  if (queue.size() > std::numeric_limits<uint32_t>::max()) {
+    radix_sort<uint64_t>(queue, scratch);
+  } else if (queue.size() >= kRadixSortMin) {
+    // 32-bit counts keep the tables small enough to stay in the first-level cache.
+    radix_sort<uint32_t>(queue, scratch);
   } else {
     std::sort(queue.begin(), queue.end(),
               [](const QEntry& a, const QEntry& b) { return a.value < b.value; });
