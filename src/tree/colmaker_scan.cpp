@@ -102,7 +102,9 @@ template <Direction D, class Gain>
   if (row.slot < 0) return;
   ScanAccumulator& a = pass.acc[row.slot];
   const float v = column.values[k];
-  if (a.stats.sum_hess != 0.0 && v != a.last_fvalue) {
+  // last_fvalue is stale until the pass's first row is in, but until a row with a positive
+  // hessian is in, the scanned side's hessian sum is 0 and the gain refuses it.
+  if (v != a.last_fvalue) {
     const float last = a.last_fvalue;
     offer<D>(gain, ctx.nodes[row.slot], f, a, pass.best[row.slot],
              [&] { return Pass<D>::between(last, v); });
