@@ -22,7 +22,7 @@ class HessianBar {
                  : std::fmax(static_cast<double>(min_child_weight),
                              std::numeric_limits<double>::denorm_min())) {}
 
-  // Both compares are taken without a branch between them: which one fails is data.
+  // Both sides against one bound.
   bool admits(const GradStats& left, const GradStats& right) const {
     return (left.sum_hess >= bar_) & (right.sum_hess >= bar_);
   }
