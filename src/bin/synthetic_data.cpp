@@ -6,6 +6,8 @@
 #include <span>
 #include <vector>
 
+#include "data/fresh_array.h"
+
 namespace kestrum::bench {
 namespace {
 
@@ -15,10 +17,12 @@ void require_shape(uint64_t rows, uint64_t features) {
   if (rows == 0 || features == 0) fatal("synthetic data needs at least one row and one feature");
 }
 
-// Row-major rows x features values, one draw per cell in position order.
-std::vector<float> feature_block(uint64_t rows, uint64_t features) {
+// Row-major rows x features values, one draw per cell in position order. Every cell is drawn,
+// so the block is not zeroed first; the table builds forty of these, and fresh pages are costly.
+UninitializedVector<float> feature_block(uint64_t rows, uint64_t features) {
   require_shape(rows, features);
-  std::vector<float> block(rows * features);
+  UninitializedVector<float> block;
+  resize_fresh(block, rows * features);
   XorShift64Star gen(FEATURE_SEED);
   for (float& v : block) v = gen.next_unit();
   return block;

@@ -8,6 +8,8 @@
 #include <limits>
 #include <utility>
 
+#include "tree/colmaker_gain.h"
+
 namespace kestrum {
 namespace {
 
@@ -43,35 +45,44 @@ struct Pass {
   }
 };
 
-// Split gains for sides that passed the hessian tests. Without monotone constraints or a step
-// cap the evaluator reads neither the node nor the weights, so that case goes straight to the
-// two side gains.
-struct EvaluatorGain {
-  static float gain(const ScanContext& ctx, const ScanNode& node, uint32_t f, const GradStats& left,
-                    const GradStats& right) {
-    return ctx.evaluator.calc_split_gain(node.nid, f, ctx.param, left, right);
+// Split gains, -infinity for sides that fail the hessian limits. Without monotone constraints
+// or a step cap the evaluator reads neither the node nor the weights, so that case goes straight
+// to the two side gains.
+class EvaluatorGain {
+ public:
+  explicit EvaluatorGain(const ScanContext& ctx) : ctx_(ctx), bar_(ctx.param.min_child_weight) {}
+  float operator()(const ScanNode& node, uint32_t f, const GradStats& left,
+                   const GradStats& right) const {
+    if (!bar_.admits(left, right)) return -std::numeric_limits<float>::infinity();
+    return ctx_.evaluator.calc_split_gain(node.nid, f, ctx_.param, left, right);
   }
-};
-struct UnweightedGain {
-  static float gain(const ScanContext& ctx, const ScanNode&, uint32_t, const GradStats& left,
-                    const GradStats& right) {
-    return node_gain(ctx.param, left, 0.0f) + node_gain(ctx.param, right, 0.0f);
-  }
+
+ private:
+  const ScanContext& ctx_;
+  HessianBar bar_;
 };
 
-// Offers the split whose scanned side holds a.stats, when both sides carry enough hessian.
-// Within one feature a candidate replaces the best exactly when its loss change is larger, so
-// the record (and its threshold) is built only then.
+class UnweightedGain {
+ public:
+  explicit UnweightedGain(const ScanContext& ctx) : gain_(ctx.param) {}
+  float operator()(const ScanNode&, uint32_t, const GradStats& left, const GradStats& right) const {
+    return gain_(left, right);
+  }
+
+ private:
+  UnweightedSplitGain gain_;
+};
+
+// Offers the split whose scanned side holds a.stats. Within one feature a candidate replaces
+// the best exactly when its loss change is larger, so the record (and its threshold) is built
+// only then.
 template <Direction D, class Gain, class Threshold>
-[[gnu::always_inline]] inline void offer(const ScanContext& ctx, const ScanNode& node, uint32_t f,
+[[gnu::always_inline]] inline void offer(const Gain& gain, const ScanNode& node, uint32_t f,
                                          ScanAccumulator& a, SplitEntry& best,
                                          Threshold&& threshold) {
-  const double mcw = ctx.param.min_child_weight;
   const GradStats rest = node.total - a.stats;
-  if (!(a.stats.sum_hess >= mcw) || !(rest.sum_hess >= mcw)) return;
-  if (!(a.stats.sum_hess > 0.0) || !(rest.sum_hess > 0.0)) return;
   const auto [left, right] = Pass<D>::sides(a.stats, rest);
-  const float loss = Gain::gain(ctx, node, f, left, right) - node.root_gain;
+  const float loss = gain(node, f, left, right) - node.root_gain;
   if (!(loss > a.best_loss) || std::isinf(loss)) return;
   a.best_loss = loss;
   best.update(loss, f, !Pass<D>::kForward, threshold(), false, left, right);
@@ -85,16 +96,18 @@ struct PassState {
 
 // Takes column entry k into the pass, first offering the threshold below it.
 template <Direction D, class Gain>
-[[gnu::always_inline]] inline void step(const ScanContext& ctx, CscColumn column, uint32_t f,
-                                        size_t k, PassState& pass) {
+[[gnu::always_inline]] inline void step(const ScanContext& ctx, const Gain& gain, CscColumn column,
+                                        uint32_t f, size_t k, PassState& pass) {
   const ScanRow row = ctx.rows[column.row_idx[k]];
   if (row.slot < 0) return;
   ScanAccumulator& a = pass.acc[row.slot];
   const float v = column.values[k];
-  if (a.stats.sum_hess != 0.0 && v != a.last_fvalue) {
+  // last_fvalue is stale until the pass's first row is in, but until a row with a positive
+  // hessian is in, the scanned side's hessian sum is 0 and the gain refuses it.
+  if (v != a.last_fvalue) {
     const float last = a.last_fvalue;
-    offer<D, Gain>(ctx, ctx.nodes[row.slot], f, a, pass.best[row.slot],
-                   [&] { return Pass<D>::between(last, v); });
+    offer<D>(gain, ctx.nodes[row.slot], f, a, pass.best[row.slot],
+             [&] { return Pass<D>::between(last, v); });
   }
   a.stats.sum_grad += static_cast<double>(row.grad);
   a.stats.sum_hess += static_cast<double>(row.hess);
@@ -107,24 +120,24 @@ inline void prefetch_row(const ScanContext& ctx, CscColumn column, size_t k) {
 }
 
 template <Direction D, class Gain>
-void finish(const ScanContext& ctx, uint32_t f, PassState& pass) {
+void finish(const ScanContext& ctx, const Gain& gain, uint32_t f, PassState& pass) {
   for (size_t slot = 0; slot < pass.acc.size(); ++slot) {
     ScanAccumulator& a = pass.acc[slot];
-    offer<D, Gain>(ctx, ctx.nodes[slot], f, a, pass.best[slot],
-                   [&] { return Pass<D>::beyond(a.last_fvalue); });
+    offer<D>(gain, ctx.nodes[slot], f, a, pass.best[slot],
+             [&] { return Pass<D>::beyond(a.last_fvalue); });
   }
 }
 
 template <Direction D, class Gain>
-void scan(const ScanContext& ctx, CscColumn column, uint32_t f, PassState pass) {
+void scan(const ScanContext& ctx, const Gain& gain, CscColumn column, uint32_t f, PassState pass) {
   for (ScanAccumulator& a : pass.acc) a.stats = GradStats{};
   const size_t n = column.size();
   auto at = [n](size_t i) { return Pass<D>::kForward ? i : n - 1 - i; };
   for (size_t i = 0; i < n; ++i) {
     if (i + kPrefetchDistance < n) prefetch_row(ctx, column, at(i + kPrefetchDistance));
-    step<D, Gain>(ctx, column, f, at(i), pass);
+    step<D>(ctx, gain, column, f, at(i), pass);
   }
-  finish<D, Gain>(ctx, f, pass);
+  finish<D>(ctx, gain, f, pass);
 }
 
 // Both passes in one loop, the backward one on its own accumulators and bests, so that the two
@@ -132,8 +145,8 @@ void scan(const ScanContext& ctx, CscColumn column, uint32_t f, PassState pass) 
 // the backward pass would have met after the forward one: a larger loss change wins, so the
 // candidate kept is the one a forward-then-backward scan keeps.
 template <class Gain>
-void scan_both(const ScanContext& ctx, CscColumn column, uint32_t f, PassState forward,
-               PassState backward) {
+void scan_both(const ScanContext& ctx, const Gain& gain, CscColumn column, uint32_t f,
+               PassState forward, PassState backward) {
   for (ScanAccumulator& a : forward.acc) a.stats = GradStats{};
   const size_t n = column.size();
   for (size_t i = 0; i < n; ++i) {
@@ -141,11 +154,11 @@ void scan_both(const ScanContext& ctx, CscColumn column, uint32_t f, PassState f
       prefetch_row(ctx, column, i + kPrefetchDistance);
       prefetch_row(ctx, column, n - 1 - i - kPrefetchDistance);
     }
-    step<Direction::Forward, Gain>(ctx, column, f, i, forward);
-    step<Direction::Backward, Gain>(ctx, column, f, n - 1 - i, backward);
+    step<Direction::Forward>(ctx, gain, column, f, i, forward);
+    step<Direction::Backward>(ctx, gain, column, f, n - 1 - i, backward);
   }
-  finish<Direction::Forward, Gain>(ctx, f, forward);
-  finish<Direction::Backward, Gain>(ctx, f, backward);
+  finish<Direction::Forward>(ctx, gain, f, forward);
+  finish<Direction::Backward>(ctx, gain, f, backward);
   for (size_t slot = 0; slot < forward.best.size(); ++slot) {
     // A backward best that took a candidate has a positive loss change; an untouched one is empty.
     if (backward.best[slot].loss_chg > 0.0f) forward.best[slot].update(backward.best[slot]);
@@ -155,15 +168,16 @@ void scan_both(const ScanContext& ctx, CscColumn column, uint32_t f, PassState f
 template <class Gain>
 void run_passes(const ScanContext& ctx, CscColumn column, uint32_t f, ScanPasses passes,
                 std::span<ScanAccumulator> acc, std::span<SplitEntry> best) {
+  const Gain gain(ctx);
   const PassState state{acc, best};
   if (passes.forward && passes.backward) {
     std::vector<ScanAccumulator> backward_acc(acc.begin(), acc.end());
     std::vector<SplitEntry> backward_best(best.size());
-    scan_both<Gain>(ctx, column, f, state, PassState{backward_acc, backward_best});
+    scan_both(ctx, gain, column, f, state, PassState{backward_acc, backward_best});
   } else if (passes.forward) {
-    scan<Direction::Forward, Gain>(ctx, column, f, state);
+    scan<Direction::Forward>(ctx, gain, column, f, state);
   } else if (passes.backward) {
-    scan<Direction::Backward, Gain>(ctx, column, f, state);
+    scan<Direction::Backward>(ctx, gain, column, f, state);
   }
 }
 
