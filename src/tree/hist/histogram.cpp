@@ -258,7 +258,7 @@ void build_dense_feature_groups(std::span<GradStats> hist, std::span<const uint3
 
 // A moved-from builder holds no scratch.
 HistBuilder::~HistBuilder() {
-  for (const ScratchBlock& block : block_scratch_) store_->give(block.hist);
+  for (const std::span<GradStats> block : block_scratch_) store_->give(block);
 }
 
 void HistBuilder::build(HistCollection& hists, std::span<const uint64_t> nodes, uint64_t target,
@@ -282,12 +282,10 @@ void HistBuilder::build(HistCollection& hists, std::span<const uint64_t> nodes, 
   // A builder serves one collection, so one store and one buffer size.
   if (store_ == nullptr) store_ = &hists.store();
   if (store_ != &hists.store()) fatal("a histogram builder serves one collection");
-  // A new buffer's contents are unset; the first task that uses it zeroes it.
-  while (block_scratch_.size() < scratch_slots) {
-    block_scratch_.push_back({store_->take(n_bins), false});
-  }
+  // A buffer's contents are unset: the task that uses it zeroes it first.
+  while (block_scratch_.size() < scratch_slots) block_scratch_.push_back(store_->take(n_bins));
   // Block j >= 1 of a plan lives in scratch slot first_scratch + j - 1.
-  const auto scratch_block = [&](const NodePlan& plan, uint64_t j) -> ScratchBlock& {
+  const auto scratch_block = [&](const NodePlan& plan, uint64_t j) {
     return block_scratch_[plan.first_scratch + j - 1];
   };
 
@@ -306,9 +304,11 @@ void HistBuilder::build(HistCollection& hists, std::span<const uint64_t> nodes, 
       const NodePlan& plan = plans_[task.node];
       // Block 0 is the first term of the combination, so it accumulates in place in the node's
       // histogram: the sums are the same and one buffer less is zeroed and copied.
+      // Each task zeroes its own block, on the thread that is about to fill it, so the
+      // combination below only reads the blocks.
       const std::span<GradStats> block =
-          task.block == 0 ? plan.hist : scratch_block(plan, task.block).hist;
-      if (task.block == 0 || !scratch_block(plan, task.block).zeroed) zero(block);
+          task.block == 0 ? plan.hist : scratch_block(plan, task.block);
+      zero(block);
       if (group_ok && threads >= 2 * plan.blocks && many_cells(plan)) {
         view.feature_groups(block, plan.rows, task.block, plan.blocks,
                             ceil_div(threads, plan.blocks));
@@ -324,17 +324,13 @@ void HistBuilder::build(HistCollection& hists, std::span<const uint64_t> nodes, 
       const uint64_t begin = (k % bin_chunks) * kHistBinChunk;
       const uint64_t end = std::min(begin + kHistBinChunk, n_bins);
       for (uint64_t j = 1; j < plan.blocks; ++j) {
-        GradStats* block = scratch_block(plan, j).hist.data();
+        const GradStats* block = scratch_block(plan, j).data();
         for (uint64_t b = begin; b < end; ++b) {
           plan.hist[b].sum_grad += block[b].sum_grad;
           plan.hist[b].sum_hess += block[b].sum_hess;
-          block[b] = GradStats{};
         }
       }
     });
-    // The combination leaves every block it read zeroed for the next build, so no block is
-    // cleared in a pass of its own once it has been used.
-    for (uint64_t slot = 0; slot < scratch_slots; ++slot) block_scratch_[slot].zeroed = true;
   });
 }
 

@@ -110,13 +110,8 @@ class HistBuilder {
     uint64_t block;
   };
 
-  struct ScratchBlock {
-    std::span<GradStats> hist;
-    bool zeroed;  // every entry holds zero
-  };
-
   HistStore* store_ = nullptr;  // where the scratch buffers came from
-  std::vector<ScratchBlock> block_scratch_;
+  std::vector<std::span<GradStats>> block_scratch_;
   std::vector<NodePlan> plans_;
   std::vector<uint64_t> multi_;  // plans built in several blocks
   std::vector<BlockTask> tasks_;
