@@ -4,6 +4,9 @@
 #include "tree/hist/histogram.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <type_traits>
 #include <utility>
 
 #include "error.h"
@@ -160,7 +163,18 @@ decltype(auto) with_index_view(const GHistIndex& gidx, std::span<const GradientP
   });
 }
 
-void zero(std::span<GradStats> hist) { std::fill(hist.begin(), hist.end(), GradStats{}); }
+// All-zero bytes are +0.0 in both sums. memset writes whole lines at a time, where the element
+// loop stored 16 bytes per step; at many threads, on blocks last read by other cores, it took
+// about twice as long.
+static_assert(std::is_trivially_copyable_v<GradStats>);
+// Blocks until another task has published its block with a release store.
+void await_filled(const std::atomic<uint32_t>& flag) {
+  while (flag.load(std::memory_order_acquire) == 0) flag.wait(0, std::memory_order_acquire);
+}
+
+void zero(std::span<GradStats> hist) {
+  std::memset(static_cast<void*>(hist.data()), 0, hist.size_bytes());
+}
 
 }  // namespace
 
@@ -273,7 +287,7 @@ void HistBuilder::build(HistCollection& hists, std::span<const uint64_t> nodes, 
     const std::span<const uint32_t> rows = partitioner.node_rows(nid);
     const uint64_t blocks = hist_blocks(rows.size(), n_bins);
     const uint64_t index = plans_.size();
-    plans_.push_back({hists.hist(nid, target), rows, blocks, scratch_slots});
+    plans_.push_back({hists.hist(nid, target), rows, blocks, scratch_slots, tasks_.size()});
     if (plans_.back().hist.size() != n_bins) fatal("a node's histogram was allocated");
     if (blocks > 1) multi_.push_back(index);
     scratch_slots += blocks - 1;
@@ -288,6 +302,11 @@ void HistBuilder::build(HistCollection& hists, std::span<const uint64_t> nodes, 
   const auto scratch_block = [&](const NodePlan& plan, uint64_t j) {
     return block_scratch_[plan.first_scratch + j - 1];
   };
+  if (filled_capacity_ < tasks_.size()) {
+    filled_ = std::make_unique<std::atomic<uint32_t>[]>(tasks_.size());
+    filled_capacity_ = tasks_.size();
+  }
+  for (uint64_t k = 0; k < tasks_.size(); ++k) filled_[k].store(0, std::memory_order_relaxed);
 
   const bool group_ok = lossguide && gidx.dense;
   const uint64_t threads = current_num_threads();
@@ -295,17 +314,16 @@ void HistBuilder::build(HistCollection& hists, std::span<const uint64_t> nodes, 
   const auto many_cells = [&](const NodePlan& plan) {
     return plan.rows.size() * n_features > kFeatureGroupCells;
   };
+  const uint64_t bin_chunks = ceil_div(n_bins, kHistBinChunk);
+  const uint64_t n_blocks = tasks_.size();
 
   with_index_view(gidx, gpair, [&](const auto& view) {
-    // Nodes built in one block and the blocks of the others share one loop, so a batch waits
-    // for one barrier instead of two.
-    parallel_for(0, tasks_.size(), [&](size_t k) {
+    const auto fill_block = [&](uint64_t k) {
       const BlockTask& task = tasks_[k];
       const NodePlan& plan = plans_[task.node];
       // Block 0 is the first term of the combination, so it accumulates in place in the node's
-      // histogram: the sums are the same and one buffer less is zeroed and copied.
-      // Each task zeroes its own block, on the thread that is about to fill it, so the
-      // combination below only reads the blocks.
+      // histogram: the sums are the same and one buffer less is zeroed and copied. Each task
+      // zeroes its own block, on the thread about to fill it, so the combination only reads.
       const std::span<GradStats> block =
           task.block == 0 ? plan.hist : scratch_block(plan, task.block);
       zero(block);
@@ -315,20 +333,34 @@ void HistBuilder::build(HistCollection& hists, std::span<const uint64_t> nodes, 
       } else {
         view.block(block, plan.rows, task.block, plan.blocks);
       }
-    });
-    if (multi_.empty()) return;
-
-    const uint64_t bin_chunks = ceil_div(n_bins, kHistBinChunk);
-    parallel_for(0, multi_.size() * bin_chunks, [&](size_t k) {
+      if (plan.blocks > 1) {
+        filled_[k].store(1, std::memory_order_release);
+        filled_[k].notify_all();
+      }
+    };
+    const auto combine_chunk = [&](uint64_t k) {
       const NodePlan& plan = plans_[multi_[k / bin_chunks]];
       const uint64_t begin = (k % bin_chunks) * kHistBinChunk;
       const uint64_t end = std::min(begin + kHistBinChunk, n_bins);
-      for (uint64_t j = 1; j < plan.blocks; ++j) {
+      for (uint64_t j = 0; j < plan.blocks; ++j) {
+        await_filled(filled_[plan.first_task + j]);
+        if (j == 0) continue;
         const GradStats* block = scratch_block(plan, j).data();
         for (uint64_t b = begin; b < end; ++b) {
           plan.hist[b].sum_grad += block[b].sum_grad;
           plan.hist[b].sum_hess += block[b].sum_hess;
         }
+      }
+    };
+    // One loop: the blocks first, then the bin chunks of the combinations. Pieces are claimed in
+    // index order, so by the time a chunk is claimed every block is claimed and being filled, and
+    // waiting for a block cannot stall for ever. A thread out of blocks starts folding the blocks
+    // that are done instead of waiting for the slowest one at a barrier.
+    parallel_for(0, n_blocks + multi_.size() * bin_chunks, [&](size_t k) {
+      if (k < n_blocks) {
+        fill_block(k);
+      } else {
+        combine_chunk(k - n_blocks);
       }
     });
   });

@@ -3,6 +3,7 @@
 // combined in a fixed order so that the sums never depend on the thread count.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -104,6 +105,7 @@ class HistBuilder {
     std::span<const uint32_t> rows;
     uint64_t blocks;
     uint64_t first_scratch;
+    uint64_t first_task;  // block j is task first_task + j
   };
   struct BlockTask {
     uint64_t node;  // position in plans_
@@ -115,6 +117,9 @@ class HistBuilder {
   std::vector<NodePlan> plans_;
   std::vector<uint64_t> multi_;  // plans built in several blocks
   std::vector<BlockTask> tasks_;
+  // Set once a task's block is filled; the combination of a node waits for its blocks' flags.
+  std::unique_ptr<std::atomic<uint32_t>[]> filled_;
+  uint64_t filled_capacity_ = 0;
 };
 
 // One subtraction: other = parent - built, bin by bin.

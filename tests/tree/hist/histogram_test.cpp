@@ -113,8 +113,9 @@ TEST(HistBuilder, MatchesReferenceLoop) {
   }
 }
 
-// A builder keeps its block buffers between batches and relies on each combination leaving them
-// zeroed; buffers it adds later may come from the store holding an earlier user's values.
+// A builder keeps its block buffers between batches, holding the last batch's sums, and buffers it
+// adds later may come from the store holding an earlier user's values: every block must start
+// from zero.
 TEST(HistBuilder, ReusedBuilderStartsEveryBlockFromZero) {
   const DMatrix dm = random_matrix(30000, 6, 0.0, 31);
   const GHistIndex gidx = bin_index(dm, 64);
