@@ -163,15 +163,33 @@ decltype(auto) with_index_view(const GHistIndex& gidx, std::span<const GradientP
   });
 }
 
+// Block states: not started, being filled, filled.
+constexpr uint32_t kBlockFree = 0;
+constexpr uint32_t kBlockFilling = 1;
+constexpr uint32_t kBlockFilled = 2;
+
+// Takes a block that no task has started; false when one has.
+bool claim_block(std::atomic<uint32_t>& state) {
+  uint32_t expected = kBlockFree;
+  return state.compare_exchange_strong(expected, kBlockFilling, std::memory_order_relaxed);
+}
+
+void publish_block(std::atomic<uint32_t>& state) {
+  state.store(kBlockFilled, std::memory_order_release);
+  state.notify_all();
+}
+
+// Waits for a block another task is filling; its sums are visible on return.
+void await_block(const std::atomic<uint32_t>& state) {
+  for (uint32_t s; (s = state.load(std::memory_order_acquire)) != kBlockFilled;) {
+    state.wait(s, std::memory_order_acquire);
+  }
+}
+
 // All-zero bytes are +0.0 in both sums. memset writes whole lines at a time, where the element
 // loop stored 16 bytes per step; at many threads, on blocks last read by other cores, it took
 // about twice as long.
 static_assert(std::is_trivially_copyable_v<GradStats>);
-// Blocks until another task has published its block with a release store.
-void await_filled(const std::atomic<uint32_t>& flag) {
-  while (flag.load(std::memory_order_acquire) == 0) flag.wait(0, std::memory_order_acquire);
-}
-
 void zero(std::span<GradStats> hist) {
   std::memset(static_cast<void*>(hist.data()), 0, hist.size_bytes());
 }
@@ -302,11 +320,13 @@ void HistBuilder::build(HistCollection& hists, std::span<const uint64_t> nodes, 
   const auto scratch_block = [&](const NodePlan& plan, uint64_t j) {
     return block_scratch_[plan.first_scratch + j - 1];
   };
-  if (filled_capacity_ < tasks_.size()) {
-    filled_ = std::make_unique<std::atomic<uint32_t>[]>(tasks_.size());
-    filled_capacity_ = tasks_.size();
+  if (block_capacity_ < tasks_.size()) {
+    block_state_ = std::make_unique<std::atomic<uint32_t>[]>(tasks_.size());
+    block_capacity_ = tasks_.size();
   }
-  for (uint64_t k = 0; k < tasks_.size(); ++k) filled_[k].store(0, std::memory_order_relaxed);
+  for (uint64_t k = 0; k < tasks_.size(); ++k) {
+    block_state_[k].store(kBlockFree, std::memory_order_relaxed);
+  }
 
   const bool group_ok = lossguide && gidx.dense;
   const uint64_t threads = current_num_threads();
@@ -333,17 +353,19 @@ void HistBuilder::build(HistCollection& hists, std::span<const uint64_t> nodes, 
       } else {
         view.block(block, plan.rows, task.block, plan.blocks);
       }
-      if (plan.blocks > 1) {
-        filled_[k].store(1, std::memory_order_release);
-        filled_[k].notify_all();
-      }
+      publish_block(block_state_[k]);
     };
     const auto combine_chunk = [&](uint64_t k) {
       const NodePlan& plan = plans_[multi_[k / bin_chunks]];
       const uint64_t begin = (k % bin_chunks) * kHistBinChunk;
       const uint64_t end = std::min(begin + kHistBinChunk, n_bins);
       for (uint64_t j = 0; j < plan.blocks; ++j) {
-        await_filled(filled_[plan.first_task + j]);
+        const uint64_t task = plan.first_task + j;
+        if (claim_block(block_state_[task])) {
+          fill_block(task);
+        } else {
+          await_block(block_state_[task]);
+        }
         if (j == 0) continue;
         const GradStats* block = scratch_block(plan, j).data();
         for (uint64_t b = begin; b < end; ++b) {
@@ -352,13 +374,14 @@ void HistBuilder::build(HistCollection& hists, std::span<const uint64_t> nodes, 
         }
       }
     };
-    // One loop: the blocks first, then the bin chunks of the combinations. Pieces are claimed in
-    // index order, so by the time a chunk is claimed every block is claimed and being filled, and
-    // waiting for a block cannot stall for ever. A thread out of blocks starts folding the blocks
-    // that are done instead of waiting for the slowest one at a barrier.
+    // One loop: the blocks, then the bin chunks of the combinations, so a thread out of blocks
+    // starts folding those that are done instead of waiting at a barrier for the slowest. A
+    // block is filled by whichever task gets to it first: a chunk that finds one not started
+    // fills it itself, so a chunk only ever waits for a block that is being filled, whatever
+    // order the pieces run in.
     parallel_for(0, n_blocks + multi_.size() * bin_chunks, [&](size_t k) {
       if (k < n_blocks) {
-        fill_block(k);
+        if (claim_block(block_state_[k])) fill_block(k);
       } else {
         combine_chunk(k - n_blocks);
       }

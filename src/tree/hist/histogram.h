@@ -117,9 +117,9 @@ class HistBuilder {
   std::vector<NodePlan> plans_;
   std::vector<uint64_t> multi_;  // plans built in several blocks
   std::vector<BlockTask> tasks_;
-  // Set once a task's block is filled; the combination of a node waits for its blocks' flags.
-  std::unique_ptr<std::atomic<uint32_t>[]> filled_;
-  uint64_t filled_capacity_ = 0;
+  // Per task: not started, being filled or filled; a node's combination waits for its blocks.
+  std::unique_ptr<std::atomic<uint32_t>[]> block_state_;
+  uint64_t block_capacity_ = 0;
 };
 
 // One subtraction: other = parent - built, bin by bin.
