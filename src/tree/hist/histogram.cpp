@@ -331,9 +331,11 @@ void HistBuilder::build(HistCollection& hists, std::span<const uint64_t> nodes, 
   const bool group_ok = lossguide && gidx.dense;
   const uint64_t threads = current_num_threads();
   const uint64_t n_features = gidx.row_stride;
-  const auto many_cells = [&](const NodePlan& plan) {
-    return plan.rows.size() * n_features > kFeatureGroupCells;
+  const auto in_groups = [&](const NodePlan& plan) {
+    return group_ok && threads >= 2 * plan.blocks &&
+           plan.rows.size() * n_features > kFeatureGroupCells;
   };
+  const bool any_groups = std::ranges::any_of(plans_, in_groups);
   const uint64_t bin_chunks = ceil_div(n_bins, kHistBinChunk);
   const uint64_t n_blocks = tasks_.size();
 
@@ -347,7 +349,7 @@ void HistBuilder::build(HistCollection& hists, std::span<const uint64_t> nodes, 
       const std::span<GradStats> block =
           task.block == 0 ? plan.hist : scratch_block(plan, task.block);
       zero(block);
-      if (group_ok && threads >= 2 * plan.blocks && many_cells(plan)) {
+      if (in_groups(plan)) {
         view.feature_groups(block, plan.rows, task.block, plan.blocks,
                             ceil_div(threads, plan.blocks));
       } else {
@@ -374,18 +376,27 @@ void HistBuilder::build(HistCollection& hists, std::span<const uint64_t> nodes, 
         }
       }
     };
-    // One loop: the blocks, then the bin chunks of the combinations, so a thread out of blocks
-    // starts folding those that are done instead of waiting at a barrier for the slowest. A
-    // block is filled by whichever task gets to it first: a chunk that finds one not started
-    // fills it itself, so a chunk only ever waits for a block that is being filled, whatever
-    // order the pieces run in.
-    parallel_for(0, n_blocks + multi_.size() * bin_chunks, [&](size_t k) {
+    auto piece = [&](size_t k) {
       if (k < n_blocks) {
         if (claim_block(block_state_[k])) fill_block(k);
       } else {
         combine_chunk(k - n_blocks);
       }
-    });
+    };
+    const uint64_t pieces = n_blocks + multi_.size() * bin_chunks;
+    // Blocks built in feature groups need the pool's idle threads for their inner loops, which a
+    // chunk waiting for a block would hold: then the combinations wait for all blocks.
+    if (any_groups) {
+      parallel_for(0, n_blocks, piece);
+      parallel_for(n_blocks, pieces, piece);
+      return;
+    }
+    // Otherwise one loop: the blocks, then the bin chunks of the combinations, so a thread out of
+    // blocks starts folding those that are done instead of waiting at a barrier for the slowest.
+    // A block is filled by whichever task gets to it first: a chunk that finds one not started
+    // fills it itself, so a chunk only ever waits for a block that is being filled, whatever
+    // order the pieces run in.
+    parallel_for(0, pieces, piece);
   });
 }
 
