@@ -188,10 +188,10 @@ void await_block(const std::atomic<uint32_t>& state) {
 
 // All-zero bytes are +0.0 in both sums. memset writes whole lines at a time, where the element
 // loop stored 16 bytes per step; at many threads, on blocks last read by other cores, it took
-// about twice as long.
+// about twice as long. A histogram of no bins may have no storage at all, which memset refuses.
 static_assert(std::is_trivially_copyable_v<GradStats>);
 void zero(std::span<GradStats> hist) {
-  std::memset(static_cast<void*>(hist.data()), 0, hist.size_bytes());
+  if (!hist.empty()) std::memset(static_cast<void*>(hist.data()), 0, hist.size_bytes());
 }
 
 }  // namespace
