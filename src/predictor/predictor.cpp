@@ -58,7 +58,7 @@ struct DenseRow {
   bool present(uint32_t f) const { return f < cols; }
   float value(uint32_t f) const { return values[f]; }
   // A walk reads its row at places known only step by step, which the hardware does not
-  // foresee; a walk some rows behind fetches the row first.
+  // foresee, so the walk fetches rows some way ahead of the ones it reads.
   void prefetch() const {
     constexpr uint64_t kLineFloats = 16;
     for (uint64_t k = 0; k < cols; k += kLineFloats) __builtin_prefetch(values + k);
