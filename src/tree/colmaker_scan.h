@@ -6,20 +6,13 @@
 #include <span>
 #include <vector>
 
-#include "data/csc.h"
+#include "objective/objective.h"
+#include "tree/colmaker_groups.h"
 #include "tree/constraints.h"
 #include "tree/evaluator.h"
 #include "tree/param.h"
 
 namespace kestrum {
-
-// A row as the scans see it: its pair and the slot of its expanding node (-1 when the row is
-// inactive or sits in a node that is not being expanded).
-struct ScanRow {
-  float grad = 0.0f;
-  float hess = 0.0f;
-  int32_t slot = -1;
-};
 
 // An expanding node: its id, the sums of its active rows and the gain a split must beat.
 struct ScanNode {
@@ -33,8 +26,8 @@ struct ScanContext {
   const TrainParam& param;
   const SplitEvaluator& evaluator;
   const InteractionConstraints& constraints;
-  std::span<const ScanRow> rows;    // indexed by row id
-  std::span<const ScanNode> nodes;  // indexed by slot
+  std::span<const GradientPair> gpair;  // indexed by row id
+  std::span<const ScanNode> nodes;      // indexed by slot
 };
 
 // Which passes one feature's scan runs; forward runs first.
@@ -43,9 +36,10 @@ struct ScanPasses {
   bool backward = false;
 };
 
-// The best split of feature f for every expanding node, in slot order. Forward candidates send
-// missing rows right, backward ones left.
-std::vector<SplitEntry> find_split(const ScanContext& ctx, CscColumn column, uint32_t f,
+// The best split of feature f for every expanding node, in slot order, from the node's group of
+// column f (group g holds the active rows of slot g). Forward candidates send missing rows right,
+// backward ones left.
+std::vector<SplitEntry> find_split(const ScanContext& ctx, const ColumnGroups& groups, uint32_t f,
                                    ScanPasses passes);
 
 // Threshold between adjacent distinct values below < above: their f32 midpoint, or `above` when
