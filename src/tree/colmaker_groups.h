@@ -2,6 +2,7 @@
 // so that the exact scan walks one node's entries at a time with its running sums in registers.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -10,6 +11,19 @@
 #include "data/fresh_array.h"
 
 namespace kestrum {
+
+// One node's entries of one column in value order: entry i is at `i * step` from the first, step
+// being 1 or -1 (regrouping stores right children back to front, which saves it a pass).
+struct GroupEntries {
+  const uint32_t* rows;
+  const float* values;
+  size_t n;
+  ptrdiff_t step;
+
+  size_t size() const { return n; }
+  uint32_t row(size_t i) const { return rows[static_cast<ptrdiff_t>(i) * step]; }
+  float value(size_t i) const { return values[static_cast<ptrdiff_t>(i) * step]; }
+};
 
 class ColumnGroups {
  public:
@@ -23,19 +37,23 @@ class ColumnGroups {
   size_t num_groups() const { return groups_; }
 
   // Column f's entries of group g, ascending by value, rows in row order within equal values.
-  CscColumn group(uint64_t f, size_t g) const {
-    const size_t at = 2 * (f * groups_ + g);
-    const uint64_t begin = bounds_[at];
-    const size_t size = bounds_[at + 1] - begin;
-    return CscColumn{{rows_ + begin, size}, {values_ + begin, size}};
+  GroupEntries group(uint64_t f, size_t g) const {
+    const GroupRange& r = ranges_[f * groups_ + g];
+    const uint64_t first = r.step < 0 && r.size > 0 ? r.begin + r.size - 1 : r.begin;
+    return GroupEntries{rows_ + first, values_ + first, r.size, r.step};
   }
 
   // Replaces the groups by their children's: group g with child[g] = k >= 0 becomes group 2k
   // (its rows whose bit is set in `goes_left`, one bit per row id) and group 2k + 1 (the others),
-  // both in the order they had; a group with child[g] = -1 is dropped. Columns run in parallel.
+  // both in value order; a group with child[g] = -1 is dropped. Columns run in parallel.
   void split(std::span<const int32_t> child, std::span<const uint64_t> goes_left);
 
  private:
+  struct GroupRange {
+    uint64_t begin = 0;  // positions [begin, begin + size)
+    uint64_t size = 0;
+    ptrdiff_t step = 1;  // -1: stored back to front
+  };
   struct Entries {
     UninitializedVector<uint32_t> rows;
     UninitializedVector<float> values;
@@ -46,14 +64,15 @@ class ColumnGroups {
 
   const CscPage& page_;
   // Groups of column f lie in [col_ptr[f], col_ptr[f + 1]) of the current entries, at rows_ and
-  // values_: the page's arrays or one of the two buffers, which take turns.
+  // values_: the page's arrays or one of the two buffers, which take turns. A group and its
+  // children cover the same positions.
   const uint32_t* rows_ = nullptr;
   const float* values_ = nullptr;
   Entries buffers_[2];
   size_t next_ = 0;
   size_t groups_ = 0;
-  std::vector<uint64_t> bounds_;  // begin and end of group g of column f at 2 (f groups_ + g)
-  std::vector<uint64_t> bounds_out_;
+  std::vector<GroupRange> ranges_;  // group g of column f at f groups_ + g
+  std::vector<GroupRange> ranges_out_;
 };
 
 }  // namespace kestrum

@@ -91,10 +91,10 @@ template <Direction D, class Gain, class Threshold>
 // Takes column entry k into the pass, first offering the threshold below it.
 template <Direction D, class Gain>
 [[gnu::always_inline]] inline void step(const ScanContext& ctx, const Gain& gain,
-                                        const ScanNode& node, CscColumn column, uint32_t f,
+                                        const ScanNode& node, GroupEntries column, uint32_t f,
                                         size_t k, ScanAccumulator& a, SplitEntry& best) {
-  const GradientPair pair = ctx.gpair[column.row_idx[k]];
-  const float v = column.values[k];
+  const GradientPair pair = ctx.gpair[column.row(k)];
+  const float v = column.value(k);
   // last_fvalue is stale until the pass's first row is in, but until a row with a positive
   // hessian is in, the scanned side's hessian sum is 0 and the gain refuses it.
   if (v != a.last_fvalue) {
@@ -106,8 +106,8 @@ template <Direction D, class Gain>
 }
 
 // Rows come in value order, so their pairs are scattered: fetch them well ahead.
-inline void prefetch_pair(const ScanContext& ctx, CscColumn column, size_t k) {
-  __builtin_prefetch(&ctx.gpair[column.row_idx[k]]);
+inline void prefetch_pair(const ScanContext& ctx, GroupEntries column, size_t k) {
+  __builtin_prefetch(&ctx.gpair[column.row(k)]);
 }
 
 template <Direction D, class Gain>
@@ -117,7 +117,7 @@ void finish(const Gain& gain, const ScanNode& node, uint32_t f, ScanAccumulator&
 }
 
 template <Direction D, class Gain>
-void scan(const ScanContext& ctx, const Gain& gain, const ScanNode& node, CscColumn column,
+void scan(const ScanContext& ctx, const Gain& gain, const ScanNode& node, GroupEntries column,
           uint32_t f, SplitEntry& best) {
   ScanAccumulator a;
   const size_t n = column.size();
@@ -134,7 +134,7 @@ void scan(const ScanContext& ctx, const Gain& gain, const ScanNode& node, CscCol
 // the backward pass would have met after the forward one: a larger loss change wins, so the
 // candidate kept is the one a forward-then-backward scan keeps.
 template <class Gain>
-void scan_both(const ScanContext& ctx, const Gain& gain, const ScanNode& node, CscColumn column,
+void scan_both(const ScanContext& ctx, const Gain& gain, const ScanNode& node, GroupEntries column,
                uint32_t f, SplitEntry& best) {
   ScanAccumulator forward;
   ScanAccumulator backward;
@@ -156,7 +156,7 @@ void scan_both(const ScanContext& ctx, const Gain& gain, const ScanNode& node, C
 
 // The node's group is its rows alone, so its sums stay in registers through the pass.
 template <class Gain>
-void scan_node(const ScanContext& ctx, const Gain& gain, const ScanNode& node, CscColumn column,
+void scan_node(const ScanContext& ctx, const Gain& gain, const ScanNode& node, GroupEntries column,
                uint32_t f, ScanPasses passes, SplitEntry& best) {
   if (passes.forward && passes.backward) {
     scan_both(ctx, gain, node, column, f, best);
