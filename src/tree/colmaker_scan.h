@@ -1,5 +1,5 @@
-// The exact grower's feature scan: one pass (or two) over a value-sorted column that offers every
-// threshold between adjacent distinct values to each node of the depth being expanded.
+// The exact grower's feature scan: one pass (or two) over each expanding node's value-sorted
+// entries of a column, offering every threshold between adjacent distinct values.
 #pragma once
 
 #include <cstdint>
