@@ -28,24 +28,27 @@ struct ColNodeDecision {
   int32_t right = -1;
 };
 
+std::vector<float> densities(const CscPage& page, uint64_t cols, uint64_t rows) {
+  std::vector<float> out;
+  out.reserve(cols);
+  for (uint64_t f = 0; f < cols; ++f) out.push_back(page.density(f, rows));
+  return out;
+}
+
 }  // namespace
 
 ColMaker::ColMaker(const TrainParam& param, const CscPage& page, const DMatrix& dmat)
     : param_(param),
       page_(page),
       dmat_(dmat),
+      col_density_(densities(page, dmat.num_col(), dmat.num_row())),
       position_(dmat.num_row(), 0),
       active_(dmat.num_row(), 1),
-      groups_(page),
+      groups_(page, columns_scanned_twice()),
       goes_left_((dmat.num_row() + 63) / 64),
       evaluator_(param.monotone_constraints, dmat.num_col()),
       constraints_(param.interaction_constraints, dmat.num_col()),
-      column_sampler_(param) {
-  col_density_.reserve(dmat.num_col());
-  for (uint64_t f = 0; f < dmat.num_col(); ++f) {
-    col_density_.push_back(page.density(f, dmat.num_row()));
-  }
-}
+      column_sampler_(param) {}
 
 void ColMaker::reset() {
   std::fill(position_.begin(), position_.end(), 0);
@@ -147,19 +150,45 @@ ScanPasses ColMaker::passes_for(uint32_t f) const {
   return {.forward = param_.opt_dense_col > col_density_[f] && !indicator, .backward = true};
 }
 
+// A node's own group saves a scan the slot lookup and the accumulator in memory for every entry;
+// that repays regrouping the column after every depth when it is scanned twice, not once.
+std::vector<uint32_t> ColMaker::columns_scanned_twice() const {
+  std::vector<uint32_t> out;
+  for (uint32_t f = 0; f < col_density_.size(); ++f) {
+    const ScanPasses passes = passes_for(f);
+    if (passes.forward && passes.backward) out.push_back(f);
+  }
+  return out;
+}
+
 void ColMaker::find_best_splits(std::span<const uint32_t> features,
                                 std::span<const int32_t> expanding,
                                 std::span<const GradientPair> gpair) {
   std::vector<ScanNode> nodes;
   nodes.reserve(expanding.size());
-  for (const int32_t n : expanding) {
-    const ColNodeState& s = node_states_[n];
-    nodes.push_back(ScanNode{n, s.stats, s.root_gain});
+  slot_of_.assign(node_states_.size(), -1);
+  for (size_t i = 0; i < expanding.size(); ++i) {
+    const ColNodeState& s = node_states_[expanding[i]];
+    slot_of_[expanding[i]] = static_cast<int32_t>(i);
+    nodes.push_back(ScanNode{expanding[i], s.stats, s.root_gain});
   }
-  const ScanContext ctx{param_, evaluator_, constraints_, gpair, nodes};
+  const bool any_once = std::any_of(features.begin(), features.end(), [&](uint32_t f) {
+    const ScanPasses passes = passes_for(f);
+    return !(passes.forward && passes.backward);
+  });
+  if (any_once) {
+    if (scan_rows_.size() != position_.size()) scan_rows_.resize(position_.size());
+    parallel_for_chunks(scan_rows_.size(), kRowChunk, [&](size_t, size_t begin, size_t end) {
+      for (size_t r = begin; r < end; ++r) {
+        scan_rows_[r] =
+            ScanRow{gpair[r].grad, gpair[r].hess, active_[r] ? slot_of_[position_[r]] : -1};
+      }
+    });
+  }
+  const ScanContext ctx{param_, evaluator_, constraints_, gpair, scan_rows_, nodes};
   const auto per_feature = parallel_map(features.size(), [&](size_t i) {
     const uint32_t f = features[i];
-    return find_split(ctx, groups_, f, passes_for(f));
+    return find_split(ctx, groups_, page_.column(f), f, passes_for(f));
   });
   for (const std::vector<SplitEntry>& entries : per_feature) {
     for (size_t slot = 0; slot < entries.size(); ++slot) {

@@ -51,6 +51,7 @@ class ColMaker {
   void init_node_stats(std::span<const int32_t> nodes, std::span<const GradientPair> gpair,
                        const RegTree& tree);
   ScanPasses passes_for(uint32_t f) const;
+  std::vector<uint32_t> columns_scanned_twice() const;
   void find_best_splits(std::span<const uint32_t> features, std::span<const int32_t> expanding,
                         std::span<const GradientPair> gpair);
   std::vector<int32_t> apply_splits(std::span<const int32_t> expanding, RegTree& tree);
@@ -67,6 +68,8 @@ class ColMaker {
   std::vector<uint8_t> active_;
   std::vector<ColNodeState> node_states_;
   // Kept across depths and trees: fresh memory costs page faults every time it is touched.
+  std::vector<ScanRow> scan_rows_;
+  std::vector<int32_t> slot_of_;
   ColumnGroups groups_;
   std::vector<uint64_t> goes_left_;  // one bit per row: the side it took at the last depth
   std::vector<uint8_t> listed_;

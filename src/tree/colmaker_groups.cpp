@@ -37,8 +37,10 @@ void ColumnGroups::reset(std::span<const uint8_t> active) {
     }
     return;
   }
+  if (columns_.empty()) return;
   Entries& out = target();
-  parallel_for(0, cols, [&](size_t f) {
+  parallel_for(0, columns_.size(), [&](size_t i) {
+    const uint32_t f = columns_[i];
     uint64_t w = page_.col_ptr[f];
     for (uint64_t k = page_.col_ptr[f]; k < page_.col_ptr[f + 1]; ++k) {
       const uint32_t row = page_.row_idx[k];
@@ -57,9 +59,14 @@ void ColumnGroups::split(std::span<const int32_t> child, std::span<const uint64_
   const uint64_t cols = page_.n_cols;
   size_t groups_out = 0;
   for (const int32_t k : child) groups_out += k >= 0 ? 2 : 0;
+  if (columns_.empty()) {
+    groups_ = groups_out;
+    return;
+  }
   ranges_out_.assign(cols * groups_out, GroupRange{});
   Entries& out = target();
-  parallel_for(0, cols, [&](size_t f) {
+  parallel_for(0, columns_.size(), [&](size_t c) {
+    const uint32_t f = columns_[c];
     for (size_t g = 0; g < groups_; ++g) {
       if (child[g] < 0) continue;
       const uint64_t begin = ranges_[f * groups_ + g].begin;

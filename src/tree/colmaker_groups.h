@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "data/csc.h"
@@ -27,25 +28,28 @@ struct GroupEntries {
 
 class ColumnGroups {
  public:
-  // Borrows the value-sorted page for its whole life.
-  explicit ColumnGroups(const CscPage& page) : page_(page) {}
+  // Borrows the value-sorted page for its whole life; keeps groups of the listed columns only.
+  ColumnGroups(const CscPage& page, std::vector<uint32_t> columns)
+      : page_(page), columns_(std::move(columns)) {}
 
-  // One group per column: its entries whose row is active, read from the page itself when every
-  // row is.
+  // One group per listed column: its entries whose row is active, read from the page itself
+  // when every row is.
   void reset(std::span<const uint8_t> active);
 
   size_t num_groups() const { return groups_; }
 
-  // Column f's entries of group g, ascending by value, rows in row order within equal values.
+  // Column f's entries of group g (f listed), ascending by value, rows in row order within equal
+  // values.
   GroupEntries group(uint64_t f, size_t g) const {
     const GroupRange& r = ranges_[f * groups_ + g];
     const uint64_t first = r.step < 0 && r.size > 0 ? r.begin + r.size - 1 : r.begin;
     return GroupEntries{rows_ + first, values_ + first, r.size, r.step};
   }
 
-  // Replaces the groups by their children's: group g with child[g] = k >= 0 becomes group 2k
-  // (its rows whose bit is set in `goes_left`, one bit per row id) and group 2k + 1 (the others),
-  // both in value order; a group with child[g] = -1 is dropped. Columns run in parallel.
+  // Replaces the groups of every listed column by their children's: group g with child[g] = k >= 0
+  // becomes group 2k (its rows whose bit is set in `goes_left`, one bit per row id) and group 2k +
+  // 1 (the others), both in value order; a group with child[g] = -1 is dropped. Columns run in
+  // parallel.
   void split(std::span<const int32_t> child, std::span<const uint64_t> goes_left);
 
  private:
@@ -63,6 +67,7 @@ class ColumnGroups {
   Entries& target();
 
   const CscPage& page_;
+  std::vector<uint32_t> columns_;
   // Groups of column f lie in [col_ptr[f], col_ptr[f + 1]) of the current entries, at rows_ and
   // values_: the page's arrays or one of the two buffers, which take turns. A group and its
   // children cover the same positions.

@@ -1,7 +1,9 @@
 // Both scan directions are one template: the scanned rows form the left side going forward and
 // the right side going backward, and everything else follows from that. Every distinct value of
 // a dense column is a candidate, so the loop keeps per-node state small and builds a split
-// record only when a candidate beats the node's best so far.
+// record only when a candidate beats the node's best so far. A column scanned in both
+// directions is read per node from its regrouped entries, which repays the regrouping; one
+// scanned once is read straight from the page with each row's slot.
 #include "tree/colmaker_scan.h"
 
 #include <cmath>
@@ -17,9 +19,10 @@ enum class Direction { Forward, Backward };
 
 constexpr size_t kPrefetchDistance = 64;
 
-// What one node's pass keeps in registers: running sums, the last value added and the loss
-// change a candidate must beat (its best's).
-struct ScanAccumulator {
+// What one node's pass keeps: running sums, the last value added and the loss change a
+// candidate must beat (its best's). Aligned so that one never straddles two cache lines when
+// kept in memory.
+struct alignas(32) ScanAccumulator {
   GradStats stats;
   float last_fvalue = 0.0f;
   float best_loss = 0.0f;
@@ -88,13 +91,12 @@ template <Direction D, class Gain, class Threshold>
   best.update(loss, f, !Pass<D>::kForward, threshold(), false, left, right);
 }
 
-// Takes column entry k into the pass, first offering the threshold below it.
+// Takes one entry (its row's pair and value v) into a node's pass, first offering the threshold
+// below it.
 template <Direction D, class Gain>
-[[gnu::always_inline]] inline void step(const ScanContext& ctx, const Gain& gain,
-                                        const ScanNode& node, GroupEntries column, uint32_t f,
-                                        size_t k, ScanAccumulator& a, SplitEntry& best) {
-  const GradientPair pair = ctx.gpair[column.row(k)];
-  const float v = column.value(k);
+[[gnu::always_inline]] inline void take(const Gain& gain, const ScanNode& node, uint32_t f,
+                                        GradientPair pair, float v, ScanAccumulator& a,
+                                        SplitEntry& best) {
   // last_fvalue is stale until the pass's first row is in, but until a row with a positive
   // hessian is in, the scanned side's hessian sum is 0 and the gain refuses it.
   if (v != a.last_fvalue) {
@@ -105,48 +107,91 @@ template <Direction D, class Gain>
   a.last_fvalue = v;
 }
 
-// Rows come in value order, so their pairs are scattered: fetch them well ahead.
-inline void prefetch_pair(const ScanContext& ctx, GroupEntries column, size_t k) {
-  __builtin_prefetch(&ctx.gpair[column.row(k)]);
-}
-
 template <Direction D, class Gain>
 void finish(const Gain& gain, const ScanNode& node, uint32_t f, ScanAccumulator& a,
             SplitEntry& best) {
   offer<D>(gain, node, f, a, best, [&] { return Pass<D>::beyond(a.last_fvalue); });
 }
 
+// ---- Columns scanned in one direction: every node at once, through the rows' slots --------
+
+// Rows come in value order, so their records are scattered: fetch them well ahead.
+inline void prefetch_row(const ScanContext& ctx, CscColumn column, size_t k) {
+  __builtin_prefetch(&ctx.rows[column.row_idx[k]]);
+}
+
 template <Direction D, class Gain>
-void scan(const ScanContext& ctx, const Gain& gain, const ScanNode& node, GroupEntries column,
-          uint32_t f, SplitEntry& best) {
-  ScanAccumulator a;
+void scan_by_slot(const ScanContext& ctx, const Gain& gain, CscColumn column, uint32_t f,
+                  std::span<ScanAccumulator> acc, std::span<SplitEntry> best) {
   const size_t n = column.size();
   auto at = [n](size_t i) { return Pass<D>::kForward ? i : n - 1 - i; };
   for (size_t i = 0; i < n; ++i) {
-    if (i + kPrefetchDistance < n) prefetch_pair(ctx, column, at(i + kPrefetchDistance));
-    step<D>(ctx, gain, node, column, f, at(i), a, best);
+    if (i + kPrefetchDistance < n) prefetch_row(ctx, column, at(i + kPrefetchDistance));
+    const size_t k = at(i);
+    const ScanRow row = ctx.rows[column.row_idx[k]];
+    if (row.slot < 0) continue;
+    take<D>(gain, ctx.nodes[row.slot], f, GradientPair{row.grad, row.hess}, column.values[k],
+            acc[row.slot], best[row.slot]);
   }
-  finish<D>(gain, node, f, a, best);
+  for (size_t slot = 0; slot < acc.size(); ++slot) {
+    finish<D>(gain, ctx.nodes[slot], f, acc[slot], best[slot]);
+  }
+}
+
+template <class Gain>
+void scan_column(const ScanContext& ctx, CscColumn column, uint32_t f, ScanPasses passes,
+                 std::span<SplitEntry> best) {
+  std::vector<ScanAccumulator> acc(ctx.nodes.size());
+  bool any_allowed = false;
+  for (size_t slot = 0; slot < ctx.nodes.size(); ++slot) {
+    // A node that may not split on f still scans along but can never beat an infinite bar.
+    if (ctx.constraints.is_allowed(ctx.nodes[slot].nid, f)) {
+      any_allowed = true;
+    } else {
+      acc[slot].best_loss = std::numeric_limits<float>::infinity();
+    }
+  }
+  if (!any_allowed) return;
+  const Gain gain(ctx);
+  if (passes.forward) {
+    scan_by_slot<Direction::Forward>(ctx, gain, column, f, acc, best);
+  } else {
+    scan_by_slot<Direction::Backward>(ctx, gain, column, f, acc, best);
+  }
+}
+
+// ---- Columns scanned in both directions: one node's group at a time ------------------------
+
+inline void prefetch_pair(const ScanContext& ctx, GroupEntries group, size_t k) {
+  __builtin_prefetch(&ctx.gpair[group.row(k)]);
+}
+
+template <Direction D, class Gain>
+[[gnu::always_inline]] inline void take_from(const ScanContext& ctx, const Gain& gain,
+                                             const ScanNode& node, GroupEntries group, uint32_t f,
+                                             size_t k, ScanAccumulator& a, SplitEntry& best) {
+  take<D>(gain, node, f, ctx.gpair[group.row(k)], group.value(k), a, best);
 }
 
 // Both passes in one loop, the backward one on its own accumulator and best, so that the two
-// chains of dependent loads overlap. The backward best then goes through the same replace rule
-// the backward pass would have met after the forward one: a larger loss change wins, so the
-// candidate kept is the one a forward-then-backward scan keeps.
+// chains of dependent loads overlap; the group is the node's rows alone, so both accumulators
+// stay in registers. The backward best then goes through the same replace rule the backward
+// pass would have met after the forward one: a larger loss change wins, so the candidate kept
+// is the one a forward-then-backward scan keeps.
 template <class Gain>
-void scan_both(const ScanContext& ctx, const Gain& gain, const ScanNode& node, GroupEntries column,
+void scan_both(const ScanContext& ctx, const Gain& gain, const ScanNode& node, GroupEntries group,
                uint32_t f, SplitEntry& best) {
   ScanAccumulator forward;
   ScanAccumulator backward;
   SplitEntry backward_best;
-  const size_t n = column.size();
+  const size_t n = group.size();
   for (size_t i = 0; i < n; ++i) {
     if (i + kPrefetchDistance < n) {
-      prefetch_pair(ctx, column, i + kPrefetchDistance);
-      prefetch_pair(ctx, column, n - 1 - i - kPrefetchDistance);
+      prefetch_pair(ctx, group, i + kPrefetchDistance);
+      prefetch_pair(ctx, group, n - 1 - i - kPrefetchDistance);
     }
-    step<Direction::Forward>(ctx, gain, node, column, f, i, forward, best);
-    step<Direction::Backward>(ctx, gain, node, column, f, n - 1 - i, backward, backward_best);
+    take_from<Direction::Forward>(ctx, gain, node, group, f, i, forward, best);
+    take_from<Direction::Backward>(ctx, gain, node, group, f, n - 1 - i, backward, backward_best);
   }
   finish<Direction::Forward>(gain, node, f, forward, best);
   finish<Direction::Backward>(gain, node, f, backward, backward_best);
@@ -154,28 +199,25 @@ void scan_both(const ScanContext& ctx, const Gain& gain, const ScanNode& node, G
   if (backward_best.loss_chg > 0.0f) best.update(backward_best);
 }
 
-// The node's group is its rows alone, so its sums stay in registers through the pass.
 template <class Gain>
-void scan_node(const ScanContext& ctx, const Gain& gain, const ScanNode& node, GroupEntries column,
-               uint32_t f, ScanPasses passes, SplitEntry& best) {
-  if (passes.forward && passes.backward) {
-    scan_both(ctx, gain, node, column, f, best);
-  } else if (passes.forward) {
-    scan<Direction::Forward>(ctx, gain, node, column, f, best);
-  } else if (passes.backward) {
-    scan<Direction::Backward>(ctx, gain, node, column, f, best);
-  }
-}
-
-template <class Gain>
-void scan_groups(const ScanContext& ctx, const ColumnGroups& groups, uint32_t f, ScanPasses passes,
+void scan_groups(const ScanContext& ctx, const ColumnGroups& groups, uint32_t f,
                  std::span<SplitEntry> best) {
   const Gain gain(ctx);
   for (size_t slot = 0; slot < ctx.nodes.size(); ++slot) {
     const ScanNode& node = ctx.nodes[slot];
     // A node that may not split on f keeps its empty best.
     if (!ctx.constraints.is_allowed(node.nid, f)) continue;
-    scan_node(ctx, gain, node, groups.group(f, slot), f, passes, best[slot]);
+    scan_both(ctx, gain, node, groups.group(f, slot), f, best[slot]);
+  }
+}
+
+template <class Gain>
+void scan_feature(const ScanContext& ctx, const ColumnGroups& groups, CscColumn column, uint32_t f,
+                  ScanPasses passes, std::span<SplitEntry> best) {
+  if (passes.forward && passes.backward) {
+    scan_groups<Gain>(ctx, groups, f, best);
+  } else {
+    scan_column<Gain>(ctx, column, f, passes, best);
   }
 }
 
@@ -186,13 +228,13 @@ float split_threshold(float below, float above) {
   return below < mid && mid <= above ? mid : above;
 }
 
-std::vector<SplitEntry> find_split(const ScanContext& ctx, const ColumnGroups& groups, uint32_t f,
-                                   ScanPasses passes) {
+std::vector<SplitEntry> find_split(const ScanContext& ctx, const ColumnGroups& groups,
+                                   CscColumn column, uint32_t f, ScanPasses passes) {
   std::vector<SplitEntry> best(ctx.nodes.size());
   if (ctx.evaluator.has_monotone() || ctx.param.max_delta_step != 0.0f) {
-    scan_groups<EvaluatorGain>(ctx, groups, f, passes, best);
+    scan_feature<EvaluatorGain>(ctx, groups, column, f, passes, best);
   } else {
-    scan_groups<UnweightedGain>(ctx, groups, f, passes, best);
+    scan_feature<UnweightedGain>(ctx, groups, column, f, passes, best);
   }
   return best;
 }

@@ -14,6 +14,14 @@
 
 namespace kestrum {
 
+// A row as the single-direction scans see it: its pair and the slot of its expanding node (-1
+// when the row is inactive or sits in a node that is not being expanded).
+struct ScanRow {
+  float grad = 0.0f;
+  float hess = 0.0f;
+  int32_t slot = -1;
+};
+
 // An expanding node: its id, the sums of its active rows and the gain a split must beat.
 struct ScanNode {
   int32_t nid = 0;
@@ -27,6 +35,7 @@ struct ScanContext {
   const SplitEvaluator& evaluator;
   const InteractionConstraints& constraints;
   std::span<const GradientPair> gpair;  // indexed by row id
+  std::span<const ScanRow> rows;        // indexed by row id; read by single-direction scans
   std::span<const ScanNode> nodes;      // indexed by slot
 };
 
@@ -36,11 +45,11 @@ struct ScanPasses {
   bool backward = false;
 };
 
-// The best split of feature f for every expanding node, in slot order, from the node's group of
-// column f (group g holds the active rows of slot g). Forward candidates send missing rows right,
-// backward ones left.
-std::vector<SplitEntry> find_split(const ScanContext& ctx, const ColumnGroups& groups, uint32_t f,
-                                   ScanPasses passes);
+// The best split of feature f for every expanding node, in slot order: from the page's column
+// when one pass runs, from the nodes' groups of column f (group g holds the active rows of slot
+// g) when both do. Forward candidates send missing rows right, backward ones left.
+std::vector<SplitEntry> find_split(const ScanContext& ctx, const ColumnGroups& groups,
+                                   CscColumn column, uint32_t f, ScanPasses passes);
 
 // Threshold between adjacent distinct values below < above: their f32 midpoint, or `above` when
 // the midpoint does not lie in (below, above] (it rounded down onto `below`, or overflowed), so

@@ -164,7 +164,7 @@ TEST(ColumnGroups, KeepEachNodesEntriesInValueOrder) {
     std::set<uint32_t> grand_left, grand_right;
     for (const uint32_t r : right1) (left2.contains(r) ? grand_left : grand_right).insert(r);
 
-    ColumnGroups groups(pb.page);
+    ColumnGroups groups(pb.page, {0, 1});
     groups.reset(active);
     ASSERT_EQ(groups.num_groups(), 1u);
     for (uint64_t f = 0; f < 2; ++f)
