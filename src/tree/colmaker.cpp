@@ -172,11 +172,9 @@ void ColMaker::find_best_splits(std::span<const uint32_t> features,
     slot_of_[expanding[i]] = static_cast<int32_t>(i);
     nodes.push_back(ScanNode{expanding[i], s.stats, s.root_gain});
   }
-  const bool any_once = std::any_of(features.begin(), features.end(), [&](uint32_t f) {
-    const ScanPasses passes = passes_for(f);
-    return !(passes.forward && passes.backward);
-  });
-  if (any_once) {
+  const bool any_by_slot =
+      std::any_of(features.begin(), features.end(), [&](uint32_t f) { return !groups_.holds(f); });
+  if (any_by_slot) {
     if (scan_rows_.size() != position_.size()) scan_rows_.resize(position_.size());
     parallel_for_chunks(scan_rows_.size(), kRowChunk, [&](size_t, size_t begin, size_t end) {
       for (size_t r = begin; r < end; ++r) {

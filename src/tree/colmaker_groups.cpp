@@ -28,10 +28,12 @@ void ColumnGroups::reset(std::span<const uint8_t> active) {
   const uint64_t cols = page_.n_cols;
   groups_ = 1;
   ranges_.resize(cols);
+  on_page_ = false;
   next_ = 0;
   if (std::all_of(active.begin(), active.end(), [](uint8_t a) { return a != 0; })) {
     rows_ = page_.row_idx.data();
     values_ = page_.values.data();
+    on_page_ = true;
     for (uint64_t f = 0; f < cols; ++f) {
       ranges_[f] = GroupRange{page_.col_ptr[f], page_.col_ptr[f + 1] - page_.col_ptr[f], 1};
     }
@@ -59,6 +61,7 @@ void ColumnGroups::split(std::span<const int32_t> child, std::span<const uint64_
   const uint64_t cols = page_.n_cols;
   size_t groups_out = 0;
   for (const int32_t k : child) groups_out += k >= 0 ? 2 : 0;
+  on_page_ = false;
   if (columns_.empty()) {
     groups_ = groups_out;
     return;

@@ -30,7 +30,9 @@ class ColumnGroups {
  public:
   // Borrows the value-sorted page for its whole life; keeps groups of the listed columns only.
   ColumnGroups(const CscPage& page, std::vector<uint32_t> columns)
-      : page_(page), columns_(std::move(columns)) {}
+      : page_(page), columns_(std::move(columns)), listed_(page.n_cols, 0) {
+    for (const uint32_t f : columns_) listed_[f] = 1;
+  }
 
   // One group per listed column: its entries whose row is active, read from the page itself
   // when every row is.
@@ -38,7 +40,11 @@ class ColumnGroups {
 
   size_t num_groups() const { return groups_; }
 
-  // Column f's entries of group g (f listed), ascending by value, rows in row order within equal
+  // Whether column f has its groups: a listed column always, any column while the one group of
+  // each is the page's own column.
+  bool holds(uint64_t f) const { return listed_[f] != 0 || on_page_; }
+
+  // Column f's entries of group g (f held), ascending by value, rows in row order within equal
   // values.
   GroupEntries group(uint64_t f, size_t g) const {
     const GroupRange& r = ranges_[f * groups_ + g];
@@ -68,6 +74,8 @@ class ColumnGroups {
 
   const CscPage& page_;
   std::vector<uint32_t> columns_;
+  std::vector<uint8_t> listed_;
+  bool on_page_ = false;
   // Groups of column f lie in [col_ptr[f], col_ptr[f + 1]) of the current entries, at rows_ and
   // values_: the page's arrays or one of the two buffers, which take turns. A group and its
   // children cover the same positions.

@@ -3,7 +3,8 @@
 // a dense column is a candidate, so the loop keeps per-node state small and builds a split
 // record only when a candidate beats the node's best so far. A column scanned in both
 // directions is read per node from its regrouped entries, which repays the regrouping; one
-// scanned once is read straight from the page with each row's slot.
+// scanned once is read straight from the page with each row's slot, except at the root, whose
+// group is the page's column.
 #include "tree/colmaker_scan.h"
 
 #include <cmath>
@@ -113,7 +114,7 @@ void finish(const Gain& gain, const ScanNode& node, uint32_t f, ScanAccumulator&
   offer<D>(gain, node, f, a, best, [&] { return Pass<D>::beyond(a.last_fvalue); });
 }
 
-// ---- Columns scanned in one direction: every node at once, through the rows' slots --------
+// ---- Other columns, scanned in one direction: every node at once, through the rows' slots ---
 
 // Rows come in value order, so their records are scattered: fetch them well ahead.
 inline void prefetch_row(const ScanContext& ctx, CscColumn column, size_t k) {
@@ -160,7 +161,7 @@ void scan_column(const ScanContext& ctx, CscColumn column, uint32_t f, ScanPasse
   }
 }
 
-// ---- Columns scanned in both directions: one node's group at a time ------------------------
+// ---- Columns with groups (scanned in both directions, or any at the root): a node at a time --
 
 inline void prefetch_pair(const ScanContext& ctx, GroupEntries group, size_t k) {
   __builtin_prefetch(&ctx.gpair[group.row(k)]);
@@ -171,6 +172,19 @@ template <Direction D, class Gain>
                                              const ScanNode& node, GroupEntries group, uint32_t f,
                                              size_t k, ScanAccumulator& a, SplitEntry& best) {
   take<D>(gain, node, f, ctx.gpair[group.row(k)], group.value(k), a, best);
+}
+
+template <Direction D, class Gain>
+void scan(const ScanContext& ctx, const Gain& gain, const ScanNode& node, GroupEntries group,
+          uint32_t f, SplitEntry& best) {
+  ScanAccumulator a;
+  const size_t n = group.size();
+  auto at = [n](size_t i) { return Pass<D>::kForward ? i : n - 1 - i; };
+  for (size_t i = 0; i < n; ++i) {
+    if (i + kPrefetchDistance < n) prefetch_pair(ctx, group, at(i + kPrefetchDistance));
+    take_from<D>(ctx, gain, node, group, f, at(i), a, best);
+  }
+  finish<D>(gain, node, f, a, best);
 }
 
 // Both passes in one loop, the backward one on its own accumulator and best, so that the two
@@ -200,22 +214,29 @@ void scan_both(const ScanContext& ctx, const Gain& gain, const ScanNode& node, G
 }
 
 template <class Gain>
-void scan_groups(const ScanContext& ctx, const ColumnGroups& groups, uint32_t f,
+void scan_groups(const ScanContext& ctx, const ColumnGroups& groups, uint32_t f, ScanPasses passes,
                  std::span<SplitEntry> best) {
   const Gain gain(ctx);
   for (size_t slot = 0; slot < ctx.nodes.size(); ++slot) {
     const ScanNode& node = ctx.nodes[slot];
     // A node that may not split on f keeps its empty best.
     if (!ctx.constraints.is_allowed(node.nid, f)) continue;
-    scan_both(ctx, gain, node, groups.group(f, slot), f, best[slot]);
+    const GroupEntries group = groups.group(f, slot);
+    if (passes.forward && passes.backward) {
+      scan_both(ctx, gain, node, group, f, best[slot]);
+    } else if (passes.forward) {
+      scan<Direction::Forward>(ctx, gain, node, group, f, best[slot]);
+    } else {
+      scan<Direction::Backward>(ctx, gain, node, group, f, best[slot]);
+    }
   }
 }
 
 template <class Gain>
 void scan_feature(const ScanContext& ctx, const ColumnGroups& groups, CscColumn column, uint32_t f,
                   ScanPasses passes, std::span<SplitEntry> best) {
-  if (passes.forward && passes.backward) {
-    scan_groups<Gain>(ctx, groups, f, best);
+  if (groups.holds(f)) {
+    scan_groups<Gain>(ctx, groups, f, passes, best);
   } else {
     scan_column<Gain>(ctx, column, f, passes, best);
   }

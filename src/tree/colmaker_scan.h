@@ -45,9 +45,10 @@ struct ScanPasses {
   bool backward = false;
 };
 
-// The best split of feature f for every expanding node, in slot order: from the page's column
-// when one pass runs, from the nodes' groups of column f (group g holds the active rows of slot
-// g) when both do. Forward candidates send missing rows right, backward ones left.
+// The best split of feature f for every expanding node, in slot order: from the nodes' groups
+// of column f (group g holds the active rows of slot g) when `groups` holds f, else from the
+// page's column, which then runs one pass only. Forward candidates send missing rows right,
+// backward ones left.
 std::vector<SplitEntry> find_split(const ScanContext& ctx, const ColumnGroups& groups,
                                    CscColumn column, uint32_t f, ScanPasses passes);
 
