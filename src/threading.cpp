@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -140,7 +139,9 @@ class SpinLock {
 };
 
 // Where threads sleep until a condition made true by another thread holds. Never destroyed
-// while the process runs, so a waker may touch it after the waiter has returned.
+// while the process runs, so a waker may touch it after the waiter has returned. Sleepers wait on
+// a generation count rather than under a lock: woken together, they do not queue for a mutex one
+// after another.
 class alignas(kCacheLine) Sleeper {
  public:
   // Call after making a sleeper's condition true with a seq_cst store or read-modify-write.
@@ -150,11 +151,11 @@ class alignas(kCacheLine) Sleeper {
   // where waking a few one by one would cost the waker a call each.
   void wake(size_t n) {
     if (n == 0 || sleeping_.load(std::memory_order_seq_cst) == 0) return;
-    std::lock_guard lock(mutex_);
+    generation_.fetch_add(1, std::memory_order_seq_cst);
     if (n == 1) {
-      wake_.notify_one();
+      generation_.notify_one();
     } else {
-      wake_.notify_all();
+      generation_.notify_all();
     }
   }
 
@@ -164,17 +165,18 @@ class alignas(kCacheLine) Sleeper {
   void wait_until(Pred&& ready) {
     if (spin_until(ready)) return;
     sleeping_.fetch_add(1, std::memory_order_seq_cst);
-    {
-      std::unique_lock lock(mutex_);
-      while (!ready()) wake_.wait(lock);
+    while (true) {
+      // A wake after this read changes the generation, so the wait below returns at once.
+      const uint32_t seen = generation_.load(std::memory_order_seq_cst);
+      if (ready()) break;
+      generation_.wait(seen, std::memory_order_seq_cst);
     }
     sleeping_.fetch_sub(1, std::memory_order_seq_cst);
   }
 
  private:
   std::atomic<int> sleeping_{0};
-  std::mutex mutex_;
-  std::condition_variable wake_;
+  std::atomic<uint32_t> generation_{0};
 };
 
 // Upper bound on the claims of one loop: enough for balance, few enough that claiming stays

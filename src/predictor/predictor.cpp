@@ -57,15 +57,23 @@ struct DenseRow {
   uint64_t cols;
   bool present(uint32_t f) const { return f < cols; }
   float value(uint32_t f) const { return values[f]; }
+  // A walk reads its row at places known only step by step, which the hardware does not
+  // foresee, so the walk fetches rows some way ahead of the ones it reads.
+  void prefetch() const {
+    constexpr uint64_t kLineFloats = 16;
+    for (uint64_t k = 0; k < cols; k += kLineFloats) __builtin_prefetch(values + k);
+  }
 };
 
-// A row copied into a dense block, with presence flags for the cells it stores.
+// A row copied into a dense block, with presence flags for the cells it stores; the block is in
+// cache already.
 struct BlockRow {
   const float* values;
   const uint8_t* stored;
   uint64_t cols;
   bool present(uint32_t f) const { return f < cols && stored[f] != 0; }
   float value(uint32_t f) const { return values[f]; }
+  void prefetch() const {}
 };
 
 template <class Row>
@@ -107,15 +115,20 @@ inline void add_leaf(const FlatTree& tree, uint64_t nid, float* out, uint64_t st
 // them, so their node loads overlap instead of waiting on each other; a row that reached its
 // leaf stays there. Rows past the last full group take the one-row walk.
 constexpr uint64_t kLanes = 8;
+constexpr uint64_t kRowsAhead = 4 * kLanes;
 
+// Rows below `fetch_end` may be fetched ahead, those of the next block included.
 template <class RowOf>
-void walk_tree(const FlatTree& tree, RowOf&& row_of, uint64_t begin, uint64_t end, float* out,
-               uint64_t stride) {
+void walk_tree(const FlatTree& tree, RowOf&& row_of, uint64_t begin, uint64_t end,
+               uint64_t fetch_end, float* out, uint64_t stride) {
   const float scale = tree.weight;
   uint64_t r = begin;
   if (!tree.categorical) {
     const FlatNode* nodes = tree.nodes.data();
     for (; r + kLanes <= end; r += kLanes) {
+      if (r + kRowsAhead + kLanes <= fetch_end) {
+        for (uint64_t l = 0; l < kLanes; ++l) row_of(r + kRowsAhead + l).prefetch();
+      }
       std::array<uint32_t, kLanes> nid{};
       for (int32_t d = 0; d < tree.depth; ++d) {
         for (uint64_t l = 0; l < kLanes; ++l) {
@@ -146,13 +159,19 @@ bool dense_block_pays(const DMatrix& matrix) {
 void predict_block(std::span<const FlatTree> trees, const DMatrix& matrix, uint64_t begin,
                    uint64_t end, std::span<float> out, uint64_t stride) {
   const uint64_t cols = matrix.num_col();
-  auto walk = [&](auto&& row_of) {
+  // The first tree's walk brings the block's rows into cache for the others.
+  auto walk = [&](auto&& row_of, uint64_t fetch_end) {
     for (const FlatTree& tree : trees) {
-      walk_tree(tree, row_of, begin, end, out.data(), stride);
+      walk_tree(tree, row_of, begin, end, &tree == trees.data() ? fetch_end : 0, out.data(),
+                stride);
     }
   };
   if (matrix.is_dense()) {
-    walk([&](uint64_t r) { return DenseRow{matrix.values.data() + r * cols, cols}; });
+    walk(
+        [&](uint64_t r) {
+          return DenseRow{matrix.values.data() + r * cols, cols};
+        },
+        matrix.num_row());
     return;
   }
   if (cols <= kMaxDenseBlockColumns && dense_block_pays(matrix)) {
@@ -168,10 +187,12 @@ void predict_block(std::span<const FlatTree> trees, const DMatrix& matrix, uint6
         stored[base + row.col_idx[k]] = 1;
       }
     }
-    walk([&](uint64_t r) {
-      const uint64_t base = (r - begin) * cols;
-      return BlockRow{values.data() + base, stored.data() + base, cols};
-    });
+    walk(
+        [&](uint64_t r) {
+          const uint64_t base = (r - begin) * cols;
+          return BlockRow{values.data() + base, stored.data() + base, cols};
+        },
+        end);
     return;
   }
   for (const FlatTree& tree : trees) {

@@ -1,12 +1,15 @@
 // Path sums are taken per 4096-row chunk and added in chunk order, so the totals are the same
 // whatever the pool's size. Chunks run in waves whose sums are folded into the totals before the
 // next wave starts, so the scratch does not grow with the row count. The walk reads a packed copy
-// of the tree's routing fields, and rows that store every column index their values directly.
+// of the tree's routing fields and takes rows eight at a time, fetched well ahead; rows that store
+// every column index their values directly, others are laid out whole first when that pays.
 #include "tree/refresh.h"
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "threading.h"
@@ -34,21 +37,28 @@ struct WalkNode {
 static_assert(sizeof(WalkNode) == 16);
 
 // A split on a feature the matrix does not have sends every row the default way, as a row
-// without the feature.
+// without the feature. Two sink nodes follow the tree's: a leaf leads to them and they lead to
+// each other, so a walk of fixed length past a leaf stays there and adds to them only.
 std::vector<WalkNode> walk_nodes(const RegTree& tree, uint64_t num_col) {
-  std::vector<WalkNode> nodes(tree.num_nodes());
-  for (uint64_t h = 0; h < nodes.size(); ++h) {
+  const auto sink = static_cast<uint32_t>(tree.num_nodes());
+  std::vector<WalkNode> nodes(tree.num_nodes() + 2, WalkNode{0, 0.0f, sink, Route::Leaf, 0});
+  for (uint64_t h = 0; h < tree.num_nodes(); ++h) {
     const Node& n = tree.node(h);
-    Route route = Route::Leaf;
-    if (!n.is_leaf()) {
-      route = n.split_index >= num_col ? Route::Missing
-              : tree.is_categorical(h) ? Route::Categorical
-                                       : Route::Numerical;
-    }
+    if (n.is_leaf()) continue;
+    const Route route = n.split_index >= num_col ? Route::Missing
+                        : tree.is_categorical(h) ? Route::Categorical
+                                                 : Route::Numerical;
     nodes[h] = {n.split_index, n.split_cond, static_cast<uint32_t>(n.left), route,
                 static_cast<uint8_t>(!n.default_left)};
   }
   return nodes;
+}
+
+// Every split compares a value the rows hold: a full row's step is then one comparison.
+bool is_plain(std::span<const WalkNode> nodes) {
+  return std::all_of(nodes.begin(), nodes.end(), [](const WalkNode& n) {
+    return n.route == Route::Leaf || n.route == Route::Numerical;
+  });
 }
 
 // A row that stores every column: feature f is at position f.
@@ -76,69 +86,186 @@ uint32_t next_node(const RegTree& tree, const WalkNode& n, uint32_t nid, const R
   return static_cast<uint32_t>(tree.next_node_by_value(nid, *v));
 }
 
-void add_pair(GradStats& sum, double grad, double hess) {
-  sum.sum_grad += grad;
-  sum.sum_hess += hess;
-}
-
-// The pair, widened once, is added to every node on the row's path, root and leaf included.
+// The pair, widened once, is added to every node on the row's path below the root, leaf
+// included; the root's sum is the caller's.
 template <class Row>
-void add_path(const RegTree& tree, const WalkNode* nodes, const Row& row, const GradientPair& p,
+void add_path(const RegTree& tree, const WalkNode* nodes, const Row& row, const GradStats& pair,
               GradStats* sums) {
-  const double grad = p.grad;
-  const double hess = p.hess;
   uint32_t nid = 0;
-  add_pair(sums[0], grad, hess);
   while (nodes[nid].route != Route::Leaf) {
     nid = next_node(tree, nodes[nid], nid, row);
-    add_pair(sums[nid], grad, hess);
+    sums[nid] += pair;
   }
 }
 
 // Rows walked side by side: one row's walk is a chain of dependent loads, several overlap.
 constexpr size_t kLanes = 8;
 
+struct LanePairs {
+  std::array<GradStats, kLanes> pair;
+
+  explicit LanePairs(const GradientPair* pairs) {
+    for (size_t l = 0; l < kLanes; ++l) pair[l] = {pairs[l].grad, pairs[l].hess};
+  }
+};
+
 // add_path of kLanes consecutive full rows, the first at `values`, one level of all of them per
 // step. A node of depth d receives its pairs at step d, lane by lane, so still in row order.
 void add_lane_paths(const RegTree& tree, const WalkNode* nodes, int32_t depth, const float* values,
-                    uint64_t num_col, const GradientPair* pairs, GradStats* sums) {
+                    uint64_t num_col, const LanePairs& lanes, GradStats* sums) {
   std::array<uint32_t, kLanes> nid{};
-  std::array<double, kLanes> grad;
-  std::array<double, kLanes> hess;
-  for (size_t l = 0; l < kLanes; ++l) {
-    grad[l] = pairs[l].grad;
-    hess[l] = pairs[l].hess;
-    add_pair(sums[0], grad[l], hess[l]);
-  }
   for (int32_t d = 0; d < depth; ++d) {
     for (size_t l = 0; l < kLanes; ++l) {
       const WalkNode& n = nodes[nid[l]];
       if (n.route == Route::Leaf) continue;
       nid[l] = next_node(tree, n, nid[l], FullRow{values + l * num_col});
-      add_pair(sums[nid[l]], grad[l], hess[l]);
+      sums[nid[l]] += lanes.pair[l];
     }
   }
 }
 
-void add_path_sums(const RegTree& tree, const WalkNode* nodes, int32_t depth, const DMatrix& dm,
-                   std::span<const GradientPair> gpair, size_t begin, size_t end,
-                   std::span<GradStats> sums) {
-  const uint64_t num_col = dm.num_col();
-  const uint64_t* row_ptr = dm.row_ptr.data();
-  const float* values = dm.values.data();
-  std::fill(sums.begin(), sums.end(), GradStats{});
-  size_t r = begin;
-  while (r < end) {
-    // kLanes rows that store every column hold their cells at consecutive offsets.
-    if (r + kLanes <= end && row_ptr[r + kLanes] - row_ptr[r] == kLanes * num_col) {
-      add_lane_paths(tree, nodes, depth, values + row_ptr[r], num_col, &gpair[r], sums.data());
-      r += kLanes;
-      continue;
+// Absent cells of an unpacked row. No stored value keeps these bits: a stored NaN with them is
+// unpacked as the standard quiet NaN, which every split treats alike.
+constexpr uint32_t kAbsentBits = 0xffc00001u;
+
+// The same for a plain tree, without a branch: a lane past its leaf adds to the sinks. With
+// kMaybeAbsent the rows are unpacked ones and an absent cell takes the default side.
+template <bool kMaybeAbsent>
+[[gnu::always_inline]] inline void add_plain_lane_paths(const WalkNode* nodes, int32_t depth,
+                                                        const float* values, uint64_t num_col,
+                                                        const LanePairs& lanes, GradStats* sums) {
+  std::array<uint32_t, kLanes> nid{};
+  for (int32_t d = 0; d < depth; ++d) {
+    for (size_t l = 0; l < kLanes; ++l) {
+      const WalkNode& n = nodes[nid[l]];
+      const float v = values[l * num_col + n.feature];
+      // A NaN value fails the test and goes right.
+      uint32_t right = !(v < n.cond);
+      if constexpr (kMaybeAbsent) {
+        // Masks, not a select: the compiler turns a select into a branch, which the absent
+        // cells of a sparse matrix would make unpredictable.
+        const uint32_t absent =
+            0u - static_cast<uint32_t>(std::bit_cast<uint32_t>(v) == kAbsentBits);
+        right ^= (right ^ n.default_right) & absent;
+      }
+      nid[l] = n.left + right;
+      sums[nid[l]] += lanes.pair[l];
     }
-    add_path(tree, nodes, SearchedRow{dm.row(r), num_col}, gpair[r], sums.data());
-    ++r;
   }
 }
+
+// Unpacking costs a store per cell of the row, which pays while the rows store a good share of
+// their cells and are short enough that kLanes of them stay in the first-level cache.
+constexpr uint64_t kMaxUnpackedColumns = 1024;
+
+bool unpacking_pays(uint64_t stored, uint64_t num_col) {
+  return num_col <= kMaxUnpackedColumns && stored * 4 >= kLanes * num_col;
+}
+
+// Rows [r, r + kLanes) as full rows in `out`, kLanes x num_col cells.
+void unpack_lanes(const DMatrix& dm, size_t r, std::span<float> out) {
+  const uint64_t num_col = dm.num_col();
+  std::fill(out.begin(), out.end(), std::bit_cast<float>(kAbsentBits));
+  for (size_t l = 0; l < kLanes; ++l) {
+    const RowView row = dm.row(r + l);
+    float* cells = out.data() + l * num_col;
+    for (size_t k = 0; k < row.size(); ++k) {
+      const float v = row.values[k];
+      cells[row.col_idx[k]] =
+          std::bit_cast<uint32_t>(v) == kAbsentBits ? std::numeric_limits<float>::quiet_NaN() : v;
+    }
+  }
+}
+
+// A walk reads a row at places known only step by step, which the hardware does not foresee:
+// rows a few dozen ahead are fetched now, so that those loads find them in cache.
+constexpr size_t kRowsAhead = 4 * kLanes;
+
+template <class T>
+void prefetch_span(const T* data, uint64_t begin, uint64_t end) {
+  constexpr uint64_t kLine = 64 / sizeof(T);
+  for (uint64_t k = begin; k < end; k += kLine) __builtin_prefetch(data + k);
+}
+
+// The walk of one chunk's rows. The root takes every row, so its sum is kept apart from the
+// others' and out of memory.
+class ChunkWalk {
+ public:
+  ChunkWalk(const RegTree& tree, const WalkNode* nodes, bool plain, int32_t depth,
+            const DMatrix& dm, std::span<const GradientPair> gpair)
+      : tree_(tree),
+        nodes_(nodes),
+        plain_(plain),
+        depth_(depth),
+        dm_(dm),
+        gpair_(gpair),
+        unpacked_(plain && dm.num_col() <= kMaxUnpackedColumns ? kLanes * dm.num_col() : 0) {}
+
+  void add_path_sums(size_t begin, size_t end, std::span<GradStats> sums) {
+    std::fill(sums.begin(), sums.end(), GradStats{});
+    GradStats root;
+    size_t r = begin;
+    while (r < end) {
+      if (r + kLanes <= end && add_group_paths(r, end, root, sums.data())) {
+        r += kLanes;
+        continue;
+      }
+      prefetch_row(r + kRowsAhead, end);
+      const GradStats pair{gpair_[r].grad, gpair_[r].hess};
+      root += pair;
+      add_path(tree_, nodes_, SearchedRow{dm_.row(r), dm_.num_col()}, pair, sums.data());
+      ++r;
+    }
+    sums[0] = root;
+  }
+
+ private:
+  // The kLanes rows from r side by side, when they store every cell or are worth unpacking;
+  // false, having done nothing, otherwise.
+  [[gnu::always_inline]] bool add_group_paths(size_t r, size_t end, GradStats& root,
+                                              GradStats* sums) {
+    const uint64_t num_col = dm_.num_col();
+    const uint64_t* row_ptr = dm_.row_ptr.data();
+    const uint64_t stored = row_ptr[r + kLanes] - row_ptr[r];
+    // kLanes rows that store every column hold their cells at consecutive offsets.
+    const bool full = stored == kLanes * num_col;
+    if (!full && !(plain_ && unpacking_pays(stored, num_col))) return false;
+    const LanePairs lanes(&gpair_[r]);
+    for (const GradStats& p : lanes.pair) root += p;
+    if (r + kRowsAhead + kLanes <= end) {
+      const uint64_t first = row_ptr[r + kRowsAhead];
+      const uint64_t last = row_ptr[r + kRowsAhead + kLanes];
+      prefetch_span(dm_.values.data(), first, last);
+      if (!full) prefetch_span(dm_.col_idx.data(), first, last);
+    }
+    const float* values = dm_.values.data() + row_ptr[r];
+    if (!full) {
+      unpack_lanes(dm_, r, unpacked_);
+      add_plain_lane_paths<true>(nodes_, depth_, unpacked_.data(), num_col, lanes, sums);
+    } else if (plain_) {
+      add_plain_lane_paths<false>(nodes_, depth_, values, num_col, lanes, sums);
+    } else {
+      add_lane_paths(tree_, nodes_, depth_, values, num_col, lanes, sums);
+    }
+    return true;
+  }
+
+  void prefetch_row(size_t r, size_t end) const {
+    if (r >= end) return;
+    const uint64_t first = dm_.row_ptr[r];
+    const uint64_t last = dm_.row_ptr[r + 1];
+    prefetch_span(dm_.col_idx.data(), first, last);
+    prefetch_span(dm_.values.data(), first, last);
+  }
+
+  const RegTree& tree_;
+  const WalkNode* nodes_;
+  bool plain_;
+  int32_t depth_;
+  const DMatrix& dm_;
+  std::span<const GradientPair> gpair_;
+  std::vector<float> unpacked_;
+};
 
 std::vector<GradStats> node_totals(const RegTree& tree, const DMatrix& dm,
                                    std::span<const GradientPair> gpair) {
@@ -150,15 +277,17 @@ std::vector<GradStats> node_totals(const RegTree& tree, const DMatrix& dm,
   for (uint64_t h = 0; h < n_nodes; ++h) {
     if (tree.node(h).is_leaf()) depth = std::max(depth, tree.depth(h));
   }
+  // A plain walk needs a column to read; a matrix without any has only leaf-only trees here.
+  const bool plain = is_plain(nodes) && dm.num_col() > 0;
   std::vector<std::vector<GradStats>> wave(std::min(n_chunks, kWaveChunks),
-                                           std::vector<GradStats>(n_nodes));
+                                           std::vector<GradStats>(nodes.size()));
   std::vector<GradStats> totals(n_nodes);
   for (size_t first = 0; first < n_chunks; first += kWaveChunks) {
     const size_t count = std::min(kWaveChunks, n_chunks - first);
     parallel_for(0, count, [&](size_t c) {
       const size_t begin = (first + c) * kChunkRows;
-      add_path_sums(tree, nodes.data(), depth, dm, gpair, begin,
-                    std::min(begin + kChunkRows, n_rows), wave[c]);
+      ChunkWalk(tree, nodes.data(), plain, depth, dm, gpair)
+          .add_path_sums(begin, std::min(begin + kChunkRows, n_rows), wave[c]);
     });
     for (size_t c = 0; c < count; ++c) {
       for (size_t h = 0; h < n_nodes; ++h) totals[h] += wave[c][h];

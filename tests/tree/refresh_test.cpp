@@ -134,6 +134,80 @@ TEST(Refresh, StatisticsEqualADirectSumOverEachNode) {
   }
 }
 
+// Numerical splits only, leaves at depths 1, 2 and 3:
+// 0: f0 < 0.5, missing right -> 1, 2 (leaf)
+// 1: f1 < 1.5, missing left -> 3, 4 (leaf)
+// 3: f0 < 0.25, missing right -> 5, 6
+RegTree numerical_tree() {
+  RegTree tree = RegTree::new_multi(2, 1);
+  tree.expand_node(0, 0, false, 0.5f, 9, 9, 9, 9, 9, 9, 9);
+  tree.expand_node(1, 1, true, 1.5f, 9, 9, 9, 9, 9, 9, 9);
+  tree.expand_node(3, 0, false, 0.25f, 9, 9, 9, 9, 9, 9, 9);
+  return tree;
+}
+
+// The path of row r, walked on the tree's own fields: an absent cell takes the default side, a
+// stored NaN fails the test and goes right.
+std::vector<int32_t> tree_path_of(const RegTree& tree, const DMatrix& dm, uint64_t r) {
+  const RowView row = dm.row(r);
+  std::vector<int32_t> path{0};
+  int32_t nid = 0;
+  while (!tree.node(nid).is_leaf()) {
+    const Node& n = tree.node(nid);
+    const float* v = nullptr;
+    for (size_t k = 0; k < row.size(); ++k) {
+      if (row.col_idx[k] == n.split_index) v = &row.values[k];
+    }
+    const bool left = v == nullptr ? n.default_left : *v < n.split_cond;
+    nid = left ? n.left : n.right;
+    path.push_back(nid);
+  }
+  return path;
+}
+
+// Rows that store every cell, groups of rows dense enough to be laid out whole, and rows too
+// sparse for that are walked three ways. A matrix built by hand may also store NaNs; one of them
+// has the bits a whole-row layout gives an absent cell.
+TEST(Refresh, NumericalTreesSumEveryKindOfRowAlike) {
+  const float kOddNaN = std::bit_cast<float>(uint32_t{0xffc00001u});
+  struct Case {
+    const char* name;
+    double missing_rate;
+    double nan_rate;
+  } const kCases[] = {
+      {"full rows", 0.0, 0.0},
+      {"a fifth missing", 0.2, 0.0},
+      {"nine tenths missing", 0.9, 0.0},
+      {"stored NaNs", 0.2, 0.1},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Mt19937 rng(31);
+    const uint64_t rows = 2 * 4096 + 13;
+    DMatrix dm = random_matrix(rows, rng, c.missing_rate);
+    for (float& v : dm.values) {
+      if (rng.next_f64() < c.nan_rate) v = rng.next_f64() < 0.5 ? kOddNaN : kNaN;
+    }
+    const std::vector<GradientPair> gpair = quarter_pairs(rows, rng);
+    RegTree tree = numerical_tree();
+    std::vector<Sum> expected(tree.num_nodes());
+    for (uint64_t r = 0; r < rows; ++r) {
+      for (const int32_t n : tree_path_of(tree, dm, r)) {
+        expected[n].g += gpair[r].grad;
+        expected[n].h += gpair[r].hess;
+      }
+    }
+    const TrainParam param = refresh_param();
+    refresh(tree, dm, gpair, param, true);
+    for (int32_t n = 0; n < static_cast<int32_t>(tree.num_nodes()); ++n) {
+      SCOPED_TRACE(testing::Message() << "node " << n);
+      EXPECT_EQ(tree.stat(n).sum_hess, static_cast<float>(expected[n].h));
+      EXPECT_FLOAT_EQ(tree.stat(n).base_weight,
+                      static_cast<float>(plain_weight(expected[n], param.lambda)));
+    }
+  }
+}
+
 // Feature 5 of a two-column matrix: every row, full or not, takes the default side.
 TEST(Refresh, SplitOnAFeatureBeyondTheMatrixTakesTheDefaultSide) {
   const DMatrix full = *DMatrix::from_dense(std::vector<float>{1, 2, 3, 4}, 2, 2, kNaN);
