@@ -28,23 +28,27 @@ struct ColNodeDecision {
   int32_t right = -1;
 };
 
+std::vector<float> densities(const CscPage& page, uint64_t cols, uint64_t rows) {
+  std::vector<float> out;
+  out.reserve(cols);
+  for (uint64_t f = 0; f < cols; ++f) out.push_back(page.density(f, rows));
+  return out;
+}
+
 }  // namespace
 
 ColMaker::ColMaker(const TrainParam& param, const CscPage& page, const DMatrix& dmat)
     : param_(param),
       page_(page),
       dmat_(dmat),
+      col_density_(densities(page, dmat.num_col(), dmat.num_row())),
       position_(dmat.num_row(), 0),
       active_(dmat.num_row(), 1),
-      scan_rows_(dmat.num_row()),
+      groups_(page, columns_scanned_twice()),
+      goes_left_((dmat.num_row() + 63) / 64),
       evaluator_(param.monotone_constraints, dmat.num_col()),
       constraints_(param.interaction_constraints, dmat.num_col()),
-      column_sampler_(param) {
-  col_density_.reserve(dmat.num_col());
-  for (uint64_t f = 0; f < dmat.num_col(); ++f) {
-    col_density_.push_back(page.density(f, dmat.num_row()));
-  }
-}
+      column_sampler_(param) {}
 
 void ColMaker::reset() {
   std::fill(position_.begin(), position_.end(), 0);
@@ -72,6 +76,7 @@ void ColMaker::grow(uint32_t nthread, Mt19937& rng, std::span<const GradientPair
 
 void ColMaker::grow_inner(Mt19937& rng, std::span<const GradientPair> gpair, RegTree& tree) {
   const int32_t root[] = {0};
+  groups_.reset(active_);
   init_node_stats(root, gpair, tree);
   ColNodeState& root_state = node_states_[0];
   root_state.weight = evaluator_.calc_weight(param_, 0, root_state.stats);
@@ -105,6 +110,7 @@ void ColMaker::grow_inner(Mt19937& rng, std::span<const GradientPair> gpair, Reg
         for (const int32_t c : children) make_leaf(c, tree);
         break;
       }
+      regroup_columns(expanding, tree);
       expanding = std::move(children);
     }
   }
@@ -144,27 +150,43 @@ ScanPasses ColMaker::passes_for(uint32_t f) const {
   return {.forward = param_.opt_dense_col > col_density_[f] && !indicator, .backward = true};
 }
 
+// A node's own group saves a scan the slot lookup and the accumulator in memory for every entry;
+// that repays regrouping the column after every depth when it is scanned twice, not once.
+std::vector<uint32_t> ColMaker::columns_scanned_twice() const {
+  std::vector<uint32_t> out;
+  for (uint32_t f = 0; f < col_density_.size(); ++f) {
+    const ScanPasses passes = passes_for(f);
+    if (passes.forward && passes.backward) out.push_back(f);
+  }
+  return out;
+}
+
 void ColMaker::find_best_splits(std::span<const uint32_t> features,
                                 std::span<const int32_t> expanding,
                                 std::span<const GradientPair> gpair) {
-  slot_of_.assign(node_states_.size(), -1);
   std::vector<ScanNode> nodes;
   nodes.reserve(expanding.size());
+  slot_of_.assign(node_states_.size(), -1);
   for (size_t i = 0; i < expanding.size(); ++i) {
     const ColNodeState& s = node_states_[expanding[i]];
     slot_of_[expanding[i]] = static_cast<int32_t>(i);
     nodes.push_back(ScanNode{expanding[i], s.stats, s.root_gain});
   }
-  parallel_for_chunks(scan_rows_.size(), kRowChunk, [&](size_t, size_t begin, size_t end) {
-    for (size_t r = begin; r < end; ++r) {
-      scan_rows_[r] =
-          ScanRow{gpair[r].grad, gpair[r].hess, active_[r] ? slot_of_[position_[r]] : -1};
-    }
-  });
-  const ScanContext ctx{param_, evaluator_, constraints_, scan_rows_, nodes};
+  const bool any_by_slot =
+      std::any_of(features.begin(), features.end(), [&](uint32_t f) { return !groups_.holds(f); });
+  if (any_by_slot) {
+    if (scan_rows_.size() != position_.size()) scan_rows_.resize(position_.size());
+    parallel_for_chunks(scan_rows_.size(), kRowChunk, [&](size_t, size_t begin, size_t end) {
+      for (size_t r = begin; r < end; ++r) {
+        scan_rows_[r] =
+            ScanRow{gpair[r].grad, gpair[r].hess, active_[r] ? slot_of_[position_[r]] : -1};
+      }
+    });
+  }
+  const ScanContext ctx{param_, evaluator_, constraints_, gpair, scan_rows_, nodes};
   const auto per_feature = parallel_map(features.size(), [&](size_t i) {
     const uint32_t f = features[i];
-    return find_split(ctx, page_.column(f), f, passes_for(f));
+    return find_split(ctx, groups_, page_.column(f), f, passes_for(f));
   });
   for (const std::vector<SplitEntry>& entries : per_feature) {
     for (size_t slot = 0; slot < entries.size(); ++slot) {
@@ -208,8 +230,11 @@ void ColMaker::reassign_rows(std::span<const int32_t> expanding, const RegTree& 
                         node.split_cond, node.left,         node.right};
   }
   const uint64_t num_col = dmat_.num_col();
-  // Each row moves on its own, so the chunks may run in any order.
+  // Each row moves on its own, so the chunks may run in any order; a chunk owns whole words of
+  // the side bits.
+  static_assert(kRowChunk % 64 == 0);
   parallel_for_chunks(position_.size(), kRowChunk, [&](size_t, size_t begin, size_t end) {
+    std::fill(goes_left_.begin() + begin / 64, goes_left_.begin() + (end + 63) / 64, 0);
     for (size_t r = begin; r < end; ++r) {
       const ColNodeDecision& d = decisions[position_[r]];
       if (d.action == Action::Retire) {
@@ -218,9 +243,21 @@ void ColMaker::reassign_rows(std::span<const int32_t> expanding, const RegTree& 
         const float* v = find_value(dmat_.row(r), d.feature, num_col);
         const bool go_left = v != nullptr ? *v < d.threshold : d.default_left;
         position_[r] = go_left ? d.left : d.right;
+        goes_left_[r / 64] |= uint64_t{go_left} << (r % 64);
       }
     }
   });
+}
+
+// The children of the i-th split node of `expanding` are the next depth's slots 2i and 2i + 1,
+// and the groups of nodes that became leaves are dropped.
+void ColMaker::regroup_columns(std::span<const int32_t> expanding, const RegTree& tree) {
+  std::vector<int32_t> child(expanding.size(), -1);
+  int32_t splits = 0;
+  for (size_t slot = 0; slot < expanding.size(); ++slot) {
+    if (tree.node(expanding[slot]).left != -1) child[slot] = splits++;
+  }
+  groups_.split(child, goes_left_);
 }
 
 void ColMaker::set_child_weights(std::span<const int32_t> children, const RegTree& tree) {

@@ -10,6 +10,7 @@
 #include "data/dmatrix.h"
 #include "objective/objective.h"
 #include "rng.h"
+#include "tree/colmaker_groups.h"
 #include "tree/colmaker_scan.h"
 #include "tree/column_sampler.h"
 #include "tree/constraints.h"
@@ -50,10 +51,12 @@ class ColMaker {
   void init_node_stats(std::span<const int32_t> nodes, std::span<const GradientPair> gpair,
                        const RegTree& tree);
   ScanPasses passes_for(uint32_t f) const;
+  std::vector<uint32_t> columns_scanned_twice() const;
   void find_best_splits(std::span<const uint32_t> features, std::span<const int32_t> expanding,
                         std::span<const GradientPair> gpair);
   std::vector<int32_t> apply_splits(std::span<const int32_t> expanding, RegTree& tree);
   void reassign_rows(std::span<const int32_t> expanding, const RegTree& tree);
+  void regroup_columns(std::span<const int32_t> expanding, const RegTree& tree);
   void set_child_weights(std::span<const int32_t> children, const RegTree& tree);
   void make_leaf(int32_t nid, RegTree& tree) const;
 
@@ -64,10 +67,11 @@ class ColMaker {
   std::vector<int32_t> position_;
   std::vector<uint8_t> active_;
   std::vector<ColNodeState> node_states_;
-  // Scratch rebuilt at every depth, kept across depths and trees: fresh memory costs page
-  // faults every time it is touched.
+  // Kept across depths and trees: fresh memory costs page faults every time it is touched.
   std::vector<ScanRow> scan_rows_;
   std::vector<int32_t> slot_of_;
+  ColumnGroups groups_;
+  std::vector<uint64_t> goes_left_;  // one bit per row: the side it took at the last depth
   std::vector<uint8_t> listed_;
   SplitEvaluator evaluator_;
   InteractionConstraints constraints_;

@@ -1,7 +1,10 @@
 // Both scan directions are one template: the scanned rows form the left side going forward and
 // the right side going backward, and everything else follows from that. Every distinct value of
 // a dense column is a candidate, so the loop keeps per-node state small and builds a split
-// record only when a candidate beats the node's best so far.
+// record only when a candidate beats the node's best so far. A column scanned in both
+// directions is read per node from its regrouped entries, which repays the regrouping; one
+// scanned once is read straight from the page with each row's slot, except at the root, whose
+// group is the page's column.
 #include "tree/colmaker_scan.h"
 
 #include <cmath>
@@ -17,8 +20,9 @@ enum class Direction { Forward, Backward };
 
 constexpr size_t kPrefetchDistance = 64;
 
-// What one node's scan keeps hot: running sums (restarted for each pass), the last value added
-// and the loss change a candidate must beat (its best's, carried across passes).
+// What one node's pass keeps: running sums, the last value added and the loss change a
+// candidate must beat (its best's). Aligned so that one never straddles two cache lines when
+// kept in memory.
 struct alignas(32) ScanAccumulator {
   GradStats stats;
   float last_fvalue = 0.0f;
@@ -88,31 +92,29 @@ template <Direction D, class Gain, class Threshold>
   best.update(loss, f, !Pass<D>::kForward, threshold(), false, left, right);
 }
 
-// One pass's view of the nodes: their accumulators and bests, both by slot.
-struct PassState {
-  std::span<ScanAccumulator> acc;
-  std::span<SplitEntry> best;
-};
-
-// Takes column entry k into the pass, first offering the threshold below it.
+// Takes one entry (its row's pair and value v) into a node's pass, first offering the threshold
+// below it.
 template <Direction D, class Gain>
-[[gnu::always_inline]] inline void step(const ScanContext& ctx, const Gain& gain, CscColumn column,
-                                        uint32_t f, size_t k, PassState& pass) {
-  const ScanRow row = ctx.rows[column.row_idx[k]];
-  if (row.slot < 0) return;
-  ScanAccumulator& a = pass.acc[row.slot];
-  const float v = column.values[k];
+[[gnu::always_inline]] inline void take(const Gain& gain, const ScanNode& node, uint32_t f,
+                                        GradientPair pair, float v, ScanAccumulator& a,
+                                        SplitEntry& best) {
   // last_fvalue is stale until the pass's first row is in, but until a row with a positive
   // hessian is in, the scanned side's hessian sum is 0 and the gain refuses it.
   if (v != a.last_fvalue) {
     const float last = a.last_fvalue;
-    offer<D>(gain, ctx.nodes[row.slot], f, a, pass.best[row.slot],
-             [&] { return Pass<D>::between(last, v); });
+    offer<D>(gain, node, f, a, best, [&] { return Pass<D>::between(last, v); });
   }
-  a.stats.sum_grad += static_cast<double>(row.grad);
-  a.stats.sum_hess += static_cast<double>(row.hess);
+  a.stats.add(pair);
   a.last_fvalue = v;
 }
+
+template <Direction D, class Gain>
+void finish(const Gain& gain, const ScanNode& node, uint32_t f, ScanAccumulator& a,
+            SplitEntry& best) {
+  offer<D>(gain, node, f, a, best, [&] { return Pass<D>::beyond(a.last_fvalue); });
+}
+
+// ---- Other columns, scanned in one direction: every node at once, through the rows' slots ---
 
 // Rows come in value order, so their records are scattered: fetch them well ahead.
 inline void prefetch_row(const ScanContext& ctx, CscColumn column, size_t k) {
@@ -120,64 +122,123 @@ inline void prefetch_row(const ScanContext& ctx, CscColumn column, size_t k) {
 }
 
 template <Direction D, class Gain>
-void finish(const ScanContext& ctx, const Gain& gain, uint32_t f, PassState& pass) {
-  for (size_t slot = 0; slot < pass.acc.size(); ++slot) {
-    ScanAccumulator& a = pass.acc[slot];
-    offer<D>(gain, ctx.nodes[slot], f, a, pass.best[slot],
-             [&] { return Pass<D>::beyond(a.last_fvalue); });
-  }
-}
-
-template <Direction D, class Gain>
-void scan(const ScanContext& ctx, const Gain& gain, CscColumn column, uint32_t f, PassState pass) {
-  for (ScanAccumulator& a : pass.acc) a.stats = GradStats{};
+void scan_by_slot(const ScanContext& ctx, const Gain& gain, CscColumn column, uint32_t f,
+                  std::span<ScanAccumulator> acc, std::span<SplitEntry> best) {
   const size_t n = column.size();
   auto at = [n](size_t i) { return Pass<D>::kForward ? i : n - 1 - i; };
   for (size_t i = 0; i < n; ++i) {
     if (i + kPrefetchDistance < n) prefetch_row(ctx, column, at(i + kPrefetchDistance));
-    step<D>(ctx, gain, column, f, at(i), pass);
+    const size_t k = at(i);
+    const ScanRow row = ctx.rows[column.row_idx[k]];
+    if (row.slot < 0) continue;
+    take<D>(gain, ctx.nodes[row.slot], f, GradientPair{row.grad, row.hess}, column.values[k],
+            acc[row.slot], best[row.slot]);
   }
-  finish<D>(ctx, gain, f, pass);
+  for (size_t slot = 0; slot < acc.size(); ++slot) {
+    finish<D>(gain, ctx.nodes[slot], f, acc[slot], best[slot]);
+  }
 }
 
-// Both passes in one loop, the backward one on its own accumulators and bests, so that the two
-// chains of dependent loads overlap. The backward best then goes through the same replace rule
-// the backward pass would have met after the forward one: a larger loss change wins, so the
-// candidate kept is the one a forward-then-backward scan keeps.
 template <class Gain>
-void scan_both(const ScanContext& ctx, const Gain& gain, CscColumn column, uint32_t f,
-               PassState forward, PassState backward) {
-  for (ScanAccumulator& a : forward.acc) a.stats = GradStats{};
-  const size_t n = column.size();
+void scan_column(const ScanContext& ctx, CscColumn column, uint32_t f, ScanPasses passes,
+                 std::span<SplitEntry> best) {
+  std::vector<ScanAccumulator> acc(ctx.nodes.size());
+  bool any_allowed = false;
+  for (size_t slot = 0; slot < ctx.nodes.size(); ++slot) {
+    // A node that may not split on f still scans along but can never beat an infinite bar.
+    if (ctx.constraints.is_allowed(ctx.nodes[slot].nid, f)) {
+      any_allowed = true;
+    } else {
+      acc[slot].best_loss = std::numeric_limits<float>::infinity();
+    }
+  }
+  if (!any_allowed) return;
+  const Gain gain(ctx);
+  if (passes.forward) {
+    scan_by_slot<Direction::Forward>(ctx, gain, column, f, acc, best);
+  } else {
+    scan_by_slot<Direction::Backward>(ctx, gain, column, f, acc, best);
+  }
+}
+
+// ---- Columns with groups (scanned in both directions, or any at the root): a node at a time --
+
+inline void prefetch_pair(const ScanContext& ctx, GroupEntries group, size_t k) {
+  __builtin_prefetch(&ctx.gpair[group.row(k)]);
+}
+
+template <Direction D, class Gain>
+[[gnu::always_inline]] inline void take_from(const ScanContext& ctx, const Gain& gain,
+                                             const ScanNode& node, GroupEntries group, uint32_t f,
+                                             size_t k, ScanAccumulator& a, SplitEntry& best) {
+  take<D>(gain, node, f, ctx.gpair[group.row(k)], group.value(k), a, best);
+}
+
+template <Direction D, class Gain>
+void scan(const ScanContext& ctx, const Gain& gain, const ScanNode& node, GroupEntries group,
+          uint32_t f, SplitEntry& best) {
+  ScanAccumulator a;
+  const size_t n = group.size();
+  auto at = [n](size_t i) { return Pass<D>::kForward ? i : n - 1 - i; };
+  for (size_t i = 0; i < n; ++i) {
+    if (i + kPrefetchDistance < n) prefetch_pair(ctx, group, at(i + kPrefetchDistance));
+    take_from<D>(ctx, gain, node, group, f, at(i), a, best);
+  }
+  finish<D>(gain, node, f, a, best);
+}
+
+// Both passes in one loop, the backward one on its own accumulator and best, so that the two
+// chains of dependent loads overlap; the group is the node's rows alone, so both accumulators
+// stay in registers. The backward best then goes through the same replace rule the backward
+// pass would have met after the forward one: a larger loss change wins, so the candidate kept
+// is the one a forward-then-backward scan keeps.
+template <class Gain>
+void scan_both(const ScanContext& ctx, const Gain& gain, const ScanNode& node, GroupEntries group,
+               uint32_t f, SplitEntry& best) {
+  ScanAccumulator forward;
+  ScanAccumulator backward;
+  SplitEntry backward_best;
+  const size_t n = group.size();
   for (size_t i = 0; i < n; ++i) {
     if (i + kPrefetchDistance < n) {
-      prefetch_row(ctx, column, i + kPrefetchDistance);
-      prefetch_row(ctx, column, n - 1 - i - kPrefetchDistance);
+      prefetch_pair(ctx, group, i + kPrefetchDistance);
+      prefetch_pair(ctx, group, n - 1 - i - kPrefetchDistance);
     }
-    step<Direction::Forward>(ctx, gain, column, f, i, forward);
-    step<Direction::Backward>(ctx, gain, column, f, n - 1 - i, backward);
+    take_from<Direction::Forward>(ctx, gain, node, group, f, i, forward, best);
+    take_from<Direction::Backward>(ctx, gain, node, group, f, n - 1 - i, backward, backward_best);
   }
-  finish<Direction::Forward>(ctx, gain, f, forward);
-  finish<Direction::Backward>(ctx, gain, f, backward);
-  for (size_t slot = 0; slot < forward.best.size(); ++slot) {
-    // A backward best that took a candidate has a positive loss change; an untouched one is empty.
-    if (backward.best[slot].loss_chg > 0.0f) forward.best[slot].update(backward.best[slot]);
+  finish<Direction::Forward>(gain, node, f, forward, best);
+  finish<Direction::Backward>(gain, node, f, backward, backward_best);
+  // A backward best that took a candidate has a positive loss change; an untouched one is empty.
+  if (backward_best.loss_chg > 0.0f) best.update(backward_best);
+}
+
+template <class Gain>
+void scan_groups(const ScanContext& ctx, const ColumnGroups& groups, uint32_t f, ScanPasses passes,
+                 std::span<SplitEntry> best) {
+  const Gain gain(ctx);
+  for (size_t slot = 0; slot < ctx.nodes.size(); ++slot) {
+    const ScanNode& node = ctx.nodes[slot];
+    // A node that may not split on f keeps its empty best.
+    if (!ctx.constraints.is_allowed(node.nid, f)) continue;
+    const GroupEntries group = groups.group(f, slot);
+    if (passes.forward && passes.backward) {
+      scan_both(ctx, gain, node, group, f, best[slot]);
+    } else if (passes.forward) {
+      scan<Direction::Forward>(ctx, gain, node, group, f, best[slot]);
+    } else {
+      scan<Direction::Backward>(ctx, gain, node, group, f, best[slot]);
+    }
   }
 }
 
 template <class Gain>
-void run_passes(const ScanContext& ctx, CscColumn column, uint32_t f, ScanPasses passes,
-                std::span<ScanAccumulator> acc, std::span<SplitEntry> best) {
-  const Gain gain(ctx);
-  const PassState state{acc, best};
-  if (passes.forward && passes.backward) {
-    std::vector<ScanAccumulator> backward_acc(acc.begin(), acc.end());
-    std::vector<SplitEntry> backward_best(best.size());
-    scan_both(ctx, gain, column, f, state, PassState{backward_acc, backward_best});
-  } else if (passes.forward) {
-    scan<Direction::Forward>(ctx, gain, column, f, state);
-  } else if (passes.backward) {
-    scan<Direction::Backward>(ctx, gain, column, f, state);
+void scan_feature(const ScanContext& ctx, const ColumnGroups& groups, CscColumn column, uint32_t f,
+                  ScanPasses passes, std::span<SplitEntry> best) {
+  if (groups.holds(f)) {
+    scan_groups<Gain>(ctx, groups, f, passes, best);
+  } else {
+    scan_column<Gain>(ctx, column, f, passes, best);
   }
 }
 
@@ -188,24 +249,13 @@ float split_threshold(float below, float above) {
   return below < mid && mid <= above ? mid : above;
 }
 
-std::vector<SplitEntry> find_split(const ScanContext& ctx, CscColumn column, uint32_t f,
-                                   ScanPasses passes) {
-  std::vector<ScanAccumulator> acc(ctx.nodes.size());
+std::vector<SplitEntry> find_split(const ScanContext& ctx, const ColumnGroups& groups,
+                                   CscColumn column, uint32_t f, ScanPasses passes) {
   std::vector<SplitEntry> best(ctx.nodes.size());
-  bool any_allowed = false;
-  for (size_t slot = 0; slot < ctx.nodes.size(); ++slot) {
-    // A node that may not split on f still scans along but can never beat an infinite bar.
-    if (ctx.constraints.is_allowed(ctx.nodes[slot].nid, f)) {
-      any_allowed = true;
-    } else {
-      acc[slot].best_loss = std::numeric_limits<float>::infinity();
-    }
-  }
-  if (!any_allowed) return best;
   if (ctx.evaluator.has_monotone() || ctx.param.max_delta_step != 0.0f) {
-    run_passes<EvaluatorGain>(ctx, column, f, passes, acc, best);
+    scan_feature<EvaluatorGain>(ctx, groups, column, f, passes, best);
   } else {
-    run_passes<UnweightedGain>(ctx, column, f, passes, acc, best);
+    scan_feature<UnweightedGain>(ctx, groups, column, f, passes, best);
   }
   return best;
 }

@@ -1,20 +1,21 @@
-// The exact grower's feature scan: one pass (or two) over a value-sorted column that offers every
-// threshold between adjacent distinct values to each node of the depth being expanded.
+// The exact grower's feature scan: one pass (or two) over each expanding node's value-sorted
+// entries of a column, offering every threshold between adjacent distinct values.
 #pragma once
 
 #include <cstdint>
 #include <span>
 #include <vector>
 
-#include "data/csc.h"
+#include "objective/objective.h"
+#include "tree/colmaker_groups.h"
 #include "tree/constraints.h"
 #include "tree/evaluator.h"
 #include "tree/param.h"
 
 namespace kestrum {
 
-// A row as the scans see it: its pair and the slot of its expanding node (-1 when the row is
-// inactive or sits in a node that is not being expanded).
+// A row as the single-direction scans see it: its pair and the slot of its expanding node (-1
+// when the row is inactive or sits in a node that is not being expanded).
 struct ScanRow {
   float grad = 0.0f;
   float hess = 0.0f;
@@ -33,8 +34,9 @@ struct ScanContext {
   const TrainParam& param;
   const SplitEvaluator& evaluator;
   const InteractionConstraints& constraints;
-  std::span<const ScanRow> rows;    // indexed by row id
-  std::span<const ScanNode> nodes;  // indexed by slot
+  std::span<const GradientPair> gpair;  // indexed by row id
+  std::span<const ScanRow> rows;        // indexed by row id; read by single-direction scans
+  std::span<const ScanNode> nodes;      // indexed by slot
 };
 
 // Which passes one feature's scan runs; forward runs first.
@@ -43,10 +45,12 @@ struct ScanPasses {
   bool backward = false;
 };
 
-// The best split of feature f for every expanding node, in slot order. Forward candidates send
-// missing rows right, backward ones left.
-std::vector<SplitEntry> find_split(const ScanContext& ctx, CscColumn column, uint32_t f,
-                                   ScanPasses passes);
+// The best split of feature f for every expanding node, in slot order: from the nodes' groups
+// of column f (group g holds the active rows of slot g) when `groups` holds f, else from the
+// page's column, which then runs one pass only. Forward candidates send missing rows right,
+// backward ones left.
+std::vector<SplitEntry> find_split(const ScanContext& ctx, const ColumnGroups& groups,
+                                   CscColumn column, uint32_t f, ScanPasses passes);
 
 // Threshold between adjacent distinct values below < above: their f32 midpoint, or `above` when
 // the midpoint does not lie in (below, above] (it rounded down onto `below`, or overflowed), so

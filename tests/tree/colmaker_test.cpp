@@ -11,11 +11,13 @@
 #include <limits>
 #include <optional>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "fixtures/special_values.h"
 #include "rng.h"
 #include "tree/colmaker_gain.h"
+#include "tree/colmaker_groups.h"
 #include "tree/colmaker_scan.h"
 #include "tree/evaluator.h"
 
@@ -100,6 +102,91 @@ TEST(SplitThreshold, LiesBetweenTheTwoValues) {
     EXPECT_EQ(t, c.expected);
     EXPECT_LT(c.below, t);
     EXPECT_GE(c.above, t);
+  }
+}
+
+// ---- Column entries grouped by node ------------------------------------------------------
+
+// Entries of page column f whose row is in `rows`, in page order.
+std::vector<std::pair<uint32_t, float>> page_entries(const CscPage& page, uint64_t f,
+                                                     const std::set<uint32_t>& rows) {
+  std::vector<std::pair<uint32_t, float>> out;
+  const CscColumn column = page.column(f);
+  for (size_t k = 0; k < column.size(); ++k) {
+    if (rows.contains(column.row_idx[k])) out.emplace_back(column.row_idx[k], column.values[k]);
+  }
+  return out;
+}
+
+std::vector<std::pair<uint32_t, float>> group_entries(const ColumnGroups& groups, uint64_t f,
+                                                      size_t g) {
+  std::vector<std::pair<uint32_t, float>> out;
+  const GroupEntries e = groups.group(f, g);
+  for (size_t i = 0; i < e.size(); ++i) out.emplace_back(e.row(i), e.value(i));
+  return out;
+}
+
+std::vector<uint64_t> bits_of(const std::set<uint32_t>& rows) {
+  std::vector<uint64_t> bits(1, 0);
+  for (const uint32_t r : rows) bits[0] |= uint64_t{1} << r;
+  return bits;
+}
+
+// Two regroupings, the second dropping the left group and splitting the right one, on columns
+// with ties (equal values keep row order) and missing cells; with every row active the root
+// groups are the page's own columns, otherwise copies without the inactive row.
+TEST(ColumnGroups, KeepEachNodesEntriesInValueOrder) {
+  const std::vector<float> values = {
+      2, 5,     //
+      1, kNaN,  //
+      2, 4,     //
+      0, 4,     //
+      1, kNaN,  //
+      3, 1,     //
+      2, 5,     //
+      0, 2,     //
+  };
+  const Problem pb = make_problem(values, 8, 2, std::vector<GradientPair>(8));
+  const std::set<uint32_t> left1 = {0, 2, 5, 6};
+  const std::set<uint32_t> left2 = {1, 7};
+  for (const bool all_active : {true, false}) {
+    SCOPED_TRACE(all_active ? "every row active" : "row 3 inactive");
+    std::vector<uint8_t> active(8, 1);
+    if (!all_active) active[3] = 0;
+    std::set<uint32_t> root;
+    for (uint32_t r = 0; r < 8; ++r) {
+      if (active[r]) root.insert(r);
+    }
+    std::set<uint32_t> right1;
+    for (const uint32_t r : root) {
+      if (!left1.contains(r)) right1.insert(r);
+    }
+    std::set<uint32_t> grand_left, grand_right;
+    for (const uint32_t r : right1) (left2.contains(r) ? grand_left : grand_right).insert(r);
+
+    ColumnGroups groups(pb.page, {0, 1});
+    groups.reset(active);
+    ASSERT_EQ(groups.num_groups(), 1u);
+    for (uint64_t f = 0; f < 2; ++f)
+      EXPECT_EQ(group_entries(groups, f, 0), page_entries(pb.page, f, root));
+
+    const int32_t split_root[] = {0};
+    groups.split(split_root, bits_of(left1));
+    ASSERT_EQ(groups.num_groups(), 2u);
+    for (uint64_t f = 0; f < 2; ++f) {
+      SCOPED_TRACE(testing::Message() << "depth 1, column " << f);
+      EXPECT_EQ(group_entries(groups, f, 0), page_entries(pb.page, f, left1));
+      EXPECT_EQ(group_entries(groups, f, 1), page_entries(pb.page, f, right1));
+    }
+
+    const int32_t split_right[] = {-1, 0};
+    groups.split(split_right, bits_of(left2));
+    ASSERT_EQ(groups.num_groups(), 2u);
+    for (uint64_t f = 0; f < 2; ++f) {
+      SCOPED_TRACE(testing::Message() << "depth 2, column " << f);
+      EXPECT_EQ(group_entries(groups, f, 0), page_entries(pb.page, f, grand_left));
+      EXPECT_EQ(group_entries(groups, f, 1), page_entries(pb.page, f, grand_right));
+    }
   }
 }
 
