@@ -165,28 +165,28 @@ TEST(ColumnGroups, KeepEachNodesEntriesInValueOrder) {
     for (const uint32_t r : right1) (left2.contains(r) ? grand_left : grand_right).insert(r);
 
     ColumnGroups groups(pb.page, {0, 1});
+    // Group g of both columns holds the entries of rows expected[g].
+    const auto expect_groups = [&](const char* depth,
+                                   std::initializer_list<const std::set<uint32_t>*> expected) {
+      ASSERT_EQ(groups.num_groups(), expected.size());
+      for (uint64_t f = 0; f < 2; ++f) {
+        SCOPED_TRACE(testing::Message() << depth << ", column " << f);
+        size_t g = 0;
+        for (const std::set<uint32_t>* rows : expected) {
+          EXPECT_EQ(group_entries(groups, f, g++), page_entries(pb.page, f, *rows));
+        }
+      }
+    };
     groups.reset(active);
-    ASSERT_EQ(groups.num_groups(), 1u);
-    for (uint64_t f = 0; f < 2; ++f)
-      EXPECT_EQ(group_entries(groups, f, 0), page_entries(pb.page, f, root));
+    expect_groups("root", {&root});
 
     const int32_t split_root[] = {0};
     groups.split(split_root, bits_of(left1));
-    ASSERT_EQ(groups.num_groups(), 2u);
-    for (uint64_t f = 0; f < 2; ++f) {
-      SCOPED_TRACE(testing::Message() << "depth 1, column " << f);
-      EXPECT_EQ(group_entries(groups, f, 0), page_entries(pb.page, f, left1));
-      EXPECT_EQ(group_entries(groups, f, 1), page_entries(pb.page, f, right1));
-    }
+    expect_groups("depth 1", {&left1, &right1});
 
     const int32_t split_right[] = {-1, 0};
     groups.split(split_right, bits_of(left2));
-    ASSERT_EQ(groups.num_groups(), 2u);
-    for (uint64_t f = 0; f < 2; ++f) {
-      SCOPED_TRACE(testing::Message() << "depth 2, column " << f);
-      EXPECT_EQ(group_entries(groups, f, 0), page_entries(pb.page, f, grand_left));
-      EXPECT_EQ(group_entries(groups, f, 1), page_entries(pb.page, f, grand_right));
-    }
+    expect_groups("depth 2", {&grand_left, &grand_right});
   }
 }
 
