@@ -17,6 +17,9 @@ namespace {
 // Rows per piece of the per-row loops that touch each row independently.
 constexpr size_t kRowChunk = 4096;
 
+// Entries a scan task reads at most, unless one node alone has more.
+constexpr uint64_t kScanPieceEntries = 16384;
+
 // How the rows of one node move at the end of a depth.
 struct ColNodeDecision {
   enum class Action : uint8_t { Stay, Retire, Split };
@@ -136,6 +139,28 @@ void ColMaker::init_node_stats(std::span<const int32_t> nodes, std::span<const G
   }
 }
 
+// Each feature's scan cut into pieces of whole nodes where the column has groups, the largest
+// first: even tasks keep every thread busy to the end of the depth.
+std::vector<ColMaker::ScanPiece> ColMaker::scan_pieces(std::span<const uint32_t> features,
+                                                       size_t num_nodes) const {
+  std::vector<ScanPiece> pieces;
+  std::vector<GroupPiece> cut;
+  for (size_t i = 0; i < features.size(); ++i) {
+    const uint32_t f = features[i];
+    if (!groups_.holds(f)) {
+      pieces.push_back(ScanPiece{i, GroupPiece{0, num_nodes, page_.column(f).size()}});
+      continue;
+    }
+    cut.clear();
+    groups_.cut_pieces(f, kScanPieceEntries, cut);
+    for (const GroupPiece& p : cut) pieces.push_back(ScanPiece{i, p});
+  }
+  std::stable_sort(pieces.begin(), pieces.end(), [](const ScanPiece& a, const ScanPiece& b) {
+    return a.groups.entries > b.groups.entries;
+  });
+  return pieces;
+}
+
 ScanPasses ColMaker::passes_for(uint32_t f) const {
   switch (param_.default_direction) {
     case DefaultDirection::Right:
@@ -184,9 +209,15 @@ void ColMaker::find_best_splits(std::span<const uint32_t> features,
     });
   }
   const ScanContext ctx{param_, evaluator_, constraints_, gpair, scan_rows_, nodes};
-  const auto per_feature = parallel_map(features.size(), [&](size_t i) {
-    const uint32_t f = features[i];
-    return find_split(ctx, groups_, page_.column(f), f, passes_for(f));
+  const std::vector<ScanPiece> pieces = scan_pieces(features, nodes.size());
+  std::vector<std::vector<SplitEntry>> per_feature(features.size(),
+                                                   std::vector<SplitEntry>(nodes.size()));
+  parallel_for(0, pieces.size(), [&](size_t i) {
+    const ScanPiece& p = pieces[i];
+    const uint32_t f = features[p.feature];
+    const std::span<SplitEntry> best(per_feature[p.feature]);
+    find_split(ctx, groups_, page_.column(f), f, passes_for(f), p.groups.first,
+               best.subspan(p.groups.first, p.groups.last - p.groups.first));
   });
   for (const std::vector<SplitEntry>& entries : per_feature) {
     for (size_t slot = 0; slot < entries.size(); ++slot) {

@@ -50,6 +50,12 @@ class ColMaker {
   void grow_inner(Mt19937& rng, std::span<const GradientPair> gpair, RegTree& tree);
   void init_node_stats(std::span<const int32_t> nodes, std::span<const GradientPair> gpair,
                        const RegTree& tree);
+  // Nodes [groups.first, groups.last) of the feature at `feature` in the depth's feature set.
+  struct ScanPiece {
+    size_t feature;
+    GroupPiece groups;
+  };
+  std::vector<ScanPiece> scan_pieces(std::span<const uint32_t> features, size_t num_nodes) const;
   ScanPasses passes_for(uint32_t f) const;
   std::vector<uint32_t> columns_scanned_twice() const;
   void find_best_splits(std::span<const uint32_t> features, std::span<const int32_t> expanding,
