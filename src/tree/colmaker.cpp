@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 
 #include "error.h"
 #include "threading.h"
@@ -27,8 +28,16 @@ struct ColNodeDecision {
   bool default_left = false;
   uint32_t feature = 0;
   float threshold = 0.0f;
-  int32_t left = -1;
-  int32_t right = -1;
+  int32_t child[2] = {-1, -1};       // indexed by whether the row goes left
+  int32_t child_slot[2] = {-1, -1};  // the children's slots at the next depth
+
+  // Whether a row with value *v (v null: missing) goes left; picked by arithmetic, since the
+  // side a row takes is a coin flip to the branch predictor.
+  uint32_t goes_left(const float* v) const {
+    const uint32_t present = v != nullptr;
+    const float x = *(present != 0 ? v : &threshold);  // the threshold itself is not below it
+    return static_cast<uint32_t>(x < threshold) | (~present & 1u & uint32_t{default_left});
+  }
 };
 
 std::vector<float> densities(const CscPage& page, uint64_t cols, uint64_t rows) {
@@ -51,7 +60,13 @@ ColMaker::ColMaker(const TrainParam& param, const CscPage& page, const DMatrix& 
       goes_left_((dmat.num_row() + 63) / 64),
       evaluator_(param.monotone_constraints, dmat.num_col()),
       constraints_(param.interaction_constraints, dmat.num_col()),
-      column_sampler_(param) {}
+      column_sampler_(param) {
+  scans_by_slot_ = columns_scanned_twice().size() < dmat.num_col();
+}
+
+ScanRow ColMaker::scan_row(size_t r, std::span<const GradientPair> gpair, int32_t slot) const {
+  return ScanRow{gpair[r].grad, gpair[r].hess, active_[r] ? slot : -1};
+}
 
 void ColMaker::reset() {
   std::fill(position_.begin(), position_.end(), 0);
@@ -66,6 +81,7 @@ void ColMaker::grow(uint32_t nthread, Mt19937& rng, std::span<const GradientPair
   if (gpair.size() < dmat_.num_row()) fatal("the exact grower needs one gradient pair per row");
   const size_t threads = nthread != 0 ? nthread : num_threads();
   std::fill(position_.begin(), position_.end(), 0);
+  scan_rows_current_ = false;
   for (size_t r = 0; r < active_.size(); ++r) active_[r] = !(gpair[r].hess < 0.0f);
   if (param_.subsample < 1.0f) {
     const double keep = param_.subsample;
@@ -92,8 +108,9 @@ void ColMaker::grow_inner(Mt19937& rng, std::span<const GradientPair> gpair, Reg
       const auto features = column_sampler_.feature_set(depth, rng);
       find_best_splits(*features, expanding, gpair);
       const std::vector<int32_t> split = apply_splits(expanding, tree);
-      reassign_rows(expanding, tree);
       ++depth;
+      const bool last = depth == param_.max_depth;
+      reassign_rows(expanding, tree, gpair, !last);
       if (split.empty()) break;
       std::vector<int32_t> children;
       children.reserve(2 * split.size());
@@ -101,19 +118,21 @@ void ColMaker::grow_inner(Mt19937& rng, std::span<const GradientPair> gpair, Reg
         children.push_back(tree.node(n).left);
         children.push_back(tree.node(n).right);
       }
-      init_node_stats(children, gpair, tree);
-      set_child_weights(children, tree);
+      if (last) {
+        sum_children(children, gpair, tree);
+      } else {
+        sum_children_and_regroup(expanding, children, gpair, tree);
+      }
       for (const int32_t n : split) {
         const Node& node = tree.node(n);
         evaluator_.add_split(n, node.left, node.right, node.split_index,
                              node_states_[node.left].weight, node_states_[node.right].weight);
         constraints_.split(n, node.split_index, node.left, node.right);
       }
-      if (depth == param_.max_depth) {
+      if (last) {
         for (const int32_t c : children) make_leaf(c, tree);
         break;
       }
-      regroup_columns(expanding, tree);
       expanding = std::move(children);
     }
   }
@@ -199,13 +218,11 @@ void ColMaker::find_best_splits(std::span<const uint32_t> features,
   }
   const bool any_by_slot =
       std::any_of(features.begin(), features.end(), [&](uint32_t f) { return !groups_.holds(f); });
-  if (any_by_slot) {
+  if (any_by_slot && !scan_rows_current_) {
     if (scan_rows_.size() != position_.size()) scan_rows_.resize(position_.size());
     parallel_for_chunks(scan_rows_.size(), kRowChunk, [&](size_t, size_t begin, size_t end) {
-      for (size_t r = begin; r < end; ++r) {
-        scan_rows_[r] =
-            ScanRow{gpair[r].grad, gpair[r].hess, active_[r] ? slot_of_[position_[r]] : -1};
-      }
+      for (size_t r = begin; r < end; ++r)
+        scan_rows_[r] = scan_row(r, gpair, slot_of_[position_[r]]);
     });
   }
   const ScanContext ctx{param_, evaluator_, constraints_, gpair, scan_rows_, nodes};
@@ -247,9 +264,11 @@ std::vector<int32_t> ColMaker::apply_splits(std::span<const int32_t> expanding, 
   return split;
 }
 
-void ColMaker::reassign_rows(std::span<const int32_t> expanding, const RegTree& tree) {
+void ColMaker::reassign_rows(std::span<const int32_t> expanding, const RegTree& tree,
+                             std::span<const GradientPair> gpair, bool scan_follows) {
   using Action = ColNodeDecision::Action;
   std::vector<ColNodeDecision> decisions(node_states_.size());
+  int32_t next_slot = 0;
   for (const int32_t n : expanding) {
     const Node& node = tree.node(n);
     ColNodeDecision& d = decisions[n];
@@ -257,9 +276,14 @@ void ColMaker::reassign_rows(std::span<const int32_t> expanding, const RegTree& 
       d.action = Action::Retire;
       continue;
     }
-    d = ColNodeDecision{Action::Split,   node.default_left, node.split_index,
-                        node.split_cond, node.left,         node.right};
+    d = ColNodeDecision{Action::Split,   node.default_left,       node.split_index,
+                        node.split_cond, {node.right, node.left}, {next_slot + 1, next_slot}};
+    next_slot += 2;
   }
+  // The next scan's row records come along with the moves instead of in a pass of their own.
+  const bool write_scan_rows = scan_follows && scans_by_slot_;
+  if (write_scan_rows && scan_rows_.size() != position_.size()) scan_rows_.resize(position_.size());
+  scan_rows_current_ = write_scan_rows;
   const uint64_t num_col = dmat_.num_col();
   // Each row moves on its own, so the chunks may run in any order; a chunk owns whole words of
   // the side bits.
@@ -268,27 +292,47 @@ void ColMaker::reassign_rows(std::span<const int32_t> expanding, const RegTree& 
     std::fill(goes_left_.begin() + begin / 64, goes_left_.begin() + (end + 63) / 64, 0);
     for (size_t r = begin; r < end; ++r) {
       const ColNodeDecision& d = decisions[position_[r]];
+      int32_t slot = -1;
       if (d.action == Action::Retire) {
         active_[r] = 0;
       } else if (d.action == Action::Split) {
-        const float* v = find_value(dmat_.row(r), d.feature, num_col);
-        const bool go_left = v != nullptr ? *v < d.threshold : d.default_left;
-        position_[r] = go_left ? d.left : d.right;
-        goes_left_[r / 64] |= uint64_t{go_left} << (r % 64);
+        const uint32_t left = d.goes_left(find_value(dmat_.row(r), d.feature, num_col));
+        position_[r] = d.child[left];
+        slot = d.child_slot[left];
+        goes_left_[r / 64] |= uint64_t{left} << (r % 64);
       }
+      if (write_scan_rows) scan_rows_[r] = scan_row(r, gpair, slot);
     }
   });
 }
 
-// The children of the i-th split node of `expanding` are the next depth's slots 2i and 2i + 1,
-// and the groups of nodes that became leaves are dropped.
-void ColMaker::regroup_columns(std::span<const int32_t> expanding, const RegTree& tree) {
+void ColMaker::sum_children(std::span<const int32_t> children, std::span<const GradientPair> gpair,
+                            const RegTree& tree) {
+  init_node_stats(children, gpair, tree);
+  set_child_weights(children, tree);
+}
+
+// The children's sums need only the rows' new nodes, as the regrouping does, so they run as one
+// task of the regrouping's loop instead of holding every thread up on their own. The children of
+// the i-th split node of `expanding` are the next depth's slots 2i and 2i + 1, and the groups of
+// nodes that became leaves are dropped.
+void ColMaker::sum_children_and_regroup(std::span<const int32_t> expanding,
+                                        std::span<const int32_t> children,
+                                        std::span<const GradientPair> gpair, const RegTree& tree) {
   std::vector<int32_t> child(expanding.size(), -1);
   int32_t splits = 0;
   for (size_t slot = 0; slot < expanding.size(); ++slot) {
     if (tree.node(expanding[slot]).left != -1) child[slot] = splits++;
   }
-  groups_.split(child, goes_left_);
+  const size_t tasks = groups_.begin_split(child);
+  parallel_for(0, tasks + 1, [&](size_t i) {
+    if (i == 0) {
+      sum_children(children, gpair, tree);
+    } else {
+      groups_.split_task(i - 1, child, goes_left_);
+    }
+  });
+  groups_.end_split();
 }
 
 void ColMaker::set_child_weights(std::span<const int32_t> children, const RegTree& tree) {

@@ -61,8 +61,16 @@ class ColMaker {
   void find_best_splits(std::span<const uint32_t> features, std::span<const int32_t> expanding,
                         std::span<const GradientPair> gpair);
   std::vector<int32_t> apply_splits(std::span<const int32_t> expanding, RegTree& tree);
-  void reassign_rows(std::span<const int32_t> expanding, const RegTree& tree);
-  void regroup_columns(std::span<const int32_t> expanding, const RegTree& tree);
+  ScanRow scan_row(size_t r, std::span<const GradientPair> gpair, int32_t slot) const;
+  // Moves every row of a split node to its child; with `scan_follows`, also writes the rows'
+  // records for the next depth's single-direction scans.
+  void reassign_rows(std::span<const int32_t> expanding, const RegTree& tree,
+                     std::span<const GradientPair> gpair, bool scan_follows);
+  void sum_children(std::span<const int32_t> children, std::span<const GradientPair> gpair,
+                    const RegTree& tree);
+  void sum_children_and_regroup(std::span<const int32_t> expanding,
+                                std::span<const int32_t> children,
+                                std::span<const GradientPair> gpair, const RegTree& tree);
   void set_child_weights(std::span<const int32_t> children, const RegTree& tree);
   void make_leaf(int32_t nid, RegTree& tree) const;
 
@@ -75,6 +83,8 @@ class ColMaker {
   std::vector<ColNodeState> node_states_;
   // Kept across depths and trees: fresh memory costs page faults every time it is touched.
   std::vector<ScanRow> scan_rows_;
+  bool scans_by_slot_ = false;      // some column has no groups
+  bool scan_rows_current_ = false;  // scan_rows_ hold the slots of the depth being expanded
   std::vector<int32_t> slot_of_;
   ColumnGroups groups_;
   std::vector<uint64_t> goes_left_;  // one bit per row: the side it took at the last depth

@@ -775,5 +775,39 @@ TEST(ColMaker, ResetGrowsTheSameTreeAgain) {
   EXPECT_TRUE(same_bits(first, second));
 }
 
+// The first tree stops at depth 1 (both children are pure), so its last row moves were made for a
+// depth that never came; both sample rows, so their roots scan the dense column through the rows'
+// records. A grower that has grown the first must grow the second as a fresh one does.
+TEST(ColMaker, ATreeThatStopsEarlyLeavesNothingBehindForTheNext) {
+  const std::vector<float> values = {1, 2, 3, 4, 5, 6, 7, 8};
+  const Problem first = make_problem(values, 8, 1,
+                                     {{-1, 1},
+                                      {-1, 1},
+                                      {-1, 1},
+                                      {-1, 1},  //
+                                      {1, 1},
+                                      {1, 1},
+                                      {1, 1},
+                                      {1, 1}});
+  const std::vector<GradientPair> second = {{3, 1}, {-2, 1}, {2, 1}, {-3, 1},
+                                            {1, 1}, {-1, 1}, {4, 1}, {-4, 1}};
+  TrainParam param = base_param();
+  param.min_child_weight = 0.0f;
+  param.subsample = 0.75f;
+  ColMaker maker(param, first.page, first.dm);
+  RegTree early = RegTree::new_multi(1, 1);
+  Mt19937 rng(4);
+  maker.grow(1, rng, first.gpair, early);
+  ASSERT_EQ(early.num_nodes(), 3u);
+  maker.reset();
+  Mt19937 replay = rng;
+  RegTree next = RegTree::new_multi(1, 1);
+  maker.grow(1, rng, second, next);
+  RegTree fresh = RegTree::new_multi(1, 1);
+  ColMaker(param, first.page, first.dm).grow(1, replay, second, fresh);
+  EXPECT_GT(fresh.num_nodes(), 3u);
+  EXPECT_TRUE(same_bits(next, fresh));
+}
+
 }  // namespace
 }  // namespace kestrum
