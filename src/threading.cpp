@@ -89,14 +89,6 @@ std::optional<size_t> cgroup_limit() {
   return limit;
 }
 
-void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
-
 // Keeps what every thread writes off the lines that others only read.
 constexpr size_t kCacheLine = 64;
 
@@ -229,6 +221,14 @@ struct Job {
 };
 
 }  // namespace
+
+void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
 
 struct Pool::Workers {
   explicit Workers(size_t n) : count(n), own_sleepers(n) {}

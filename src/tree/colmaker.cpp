@@ -4,6 +4,7 @@
 #include "tree/colmaker.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 
@@ -17,6 +18,9 @@ namespace {
 
 // Rows per piece of the per-row loops that touch each row independently.
 constexpr size_t kRowChunk = 4096;
+
+// How far ahead of the row it moves a row move prefetches its value.
+constexpr size_t kRowsAhead = 16;
 
 // Entries a scan task reads at most, unless one node alone has more.
 constexpr uint64_t kScanPieceEntries = 16384;
@@ -110,19 +114,15 @@ void ColMaker::grow_inner(Mt19937& rng, std::span<const GradientPair> gpair, Reg
       const std::vector<int32_t> split = apply_splits(expanding, tree);
       ++depth;
       const bool last = depth == param_.max_depth;
-      reassign_rows(expanding, tree, gpair, !last);
-      if (split.empty()) break;
       std::vector<int32_t> children;
       children.reserve(2 * split.size());
       for (const int32_t n : split) {
         children.push_back(tree.node(n).left);
         children.push_back(tree.node(n).right);
       }
-      if (last) {
-        sum_children(children, gpair, tree);
-      } else {
-        sum_children_and_regroup(expanding, children, gpair, tree);
-      }
+      reassign_rows(expanding, children, tree, gpair, !last);
+      if (split.empty()) break;
+      set_child_weights(children, tree);
       for (const int32_t n : split) {
         const Node& node = tree.node(n);
         evaluator_.add_split(n, node.left, node.right, node.split_index,
@@ -133,6 +133,7 @@ void ColMaker::grow_inner(Mt19937& rng, std::span<const GradientPair> gpair, Reg
         for (const int32_t c : children) make_leaf(c, tree);
         break;
       }
+      regroup_columns(expanding, tree);
       expanding = std::move(children);
     }
   }
@@ -144,6 +145,20 @@ void ColMaker::grow_inner(Mt19937& rng, std::span<const GradientPair> gpair, Reg
 
 void ColMaker::init_node_stats(std::span<const int32_t> nodes, std::span<const GradientPair> gpair,
                                const RegTree& tree) {
+  clear_node_stats(nodes, tree);
+  if (nodes.size() == 1 && nodes[0] == 0) {
+    // Every row is at the root: one running sum, kept in registers.
+    GradStats sum;
+    for (size_t r = 0; r < active_.size(); ++r) {
+      if (active_[r]) sum.add(gpair[r]);
+    }
+    node_states_[0].stats = sum;
+    return;
+  }
+  add_to_node_stats(0, position_.size(), gpair);
+}
+
+void ColMaker::clear_node_stats(std::span<const int32_t> nodes, const RegTree& tree) {
   if (node_states_.size() < tree.num_nodes()) node_states_.resize(tree.num_nodes());
   listed_.assign(node_states_.size(), 0);
   for (const int32_t n : nodes) {
@@ -153,7 +168,10 @@ void ColMaker::init_node_stats(std::span<const int32_t> nodes, std::span<const G
     s.best = SplitEntry{};
     s.root_gain = 0.0f;
   }
-  for (size_t r = 0; r < position_.size(); ++r) {
+}
+
+void ColMaker::add_to_node_stats(size_t begin, size_t end, std::span<const GradientPair> gpair) {
+  for (size_t r = begin; r < end; ++r) {
     if (active_[r] && listed_[position_[r]]) node_states_[position_[r]].stats.add(gpair[r]);
   }
 }
@@ -264,8 +282,9 @@ std::vector<int32_t> ColMaker::apply_splits(std::span<const int32_t> expanding, 
   return split;
 }
 
-void ColMaker::reassign_rows(std::span<const int32_t> expanding, const RegTree& tree,
-                             std::span<const GradientPair> gpair, bool scan_follows) {
+void ColMaker::reassign_rows(std::span<const int32_t> expanding, std::span<const int32_t> children,
+                             const RegTree& tree, std::span<const GradientPair> gpair,
+                             bool scan_follows) {
   using Action = ColNodeDecision::Action;
   std::vector<ColNodeDecision> decisions(node_states_.size());
   int32_t next_slot = 0;
@@ -288,9 +307,16 @@ void ColMaker::reassign_rows(std::span<const int32_t> expanding, const RegTree& 
   // Each row moves on its own, so the chunks may run in any order; a chunk owns whole words of
   // the side bits.
   static_assert(kRowChunk % 64 == 0);
-  parallel_for_chunks(position_.size(), kRowChunk, [&](size_t, size_t begin, size_t end) {
+  const auto move_rows = [&](size_t chunk) {
+    const size_t begin = chunk * kRowChunk;
+    const size_t end = std::min(begin + kRowChunk, position_.size());
     std::fill(goes_left_.begin() + begin / 64, goes_left_.begin() + (end + 63) / 64, 0);
     for (size_t r = begin; r < end; ++r) {
+      // Rows read values of different features, too irregular for the hardware to fetch ahead.
+      if (r + kRowsAhead < end) {
+        const size_t ahead = r + kRowsAhead;
+        prefetch_value(dmat_.row(ahead), decisions[position_[ahead]].feature);
+      }
       const ColNodeDecision& d = decisions[position_[r]];
       int32_t slot = -1;
       if (d.action == Action::Retire) {
@@ -303,36 +329,46 @@ void ColMaker::reassign_rows(std::span<const int32_t> expanding, const RegTree& 
       }
       if (write_scan_rows) scan_rows_[r] = scan_row(r, gpair, slot);
     }
+  };
+  // The children's sums must add rows in row order, so one task adds them chunk by chunk right
+  // behind the moves instead of after them all: it moves every chunk that no other task has
+  // taken yet itself and waits only for chunks being moved.
+  const size_t chunks = (position_.size() + kRowChunk - 1) / kRowChunk;
+  std::vector<std::atomic<uint8_t>> state(chunks);  // 0 free, 1 being moved, 2 moved
+  const auto take_and_move = [&](size_t chunk) {
+    uint8_t free = 0;
+    if (!state[chunk].compare_exchange_strong(free, 1, std::memory_order_acq_rel)) return false;
+    move_rows(chunk);
+    state[chunk].store(2, std::memory_order_release);
+    return true;
+  };
+  parallel_for(0, chunks + 1, [&](size_t i) {
+    if (i > 0) {
+      take_and_move(i - 1);
+      return;
+    }
+    clear_node_stats(children, tree);
+    for (size_t chunk = 0; chunk < chunks; ++chunk) {
+      if (!take_and_move(chunk)) {
+        while (state[chunk].load(std::memory_order_acquire) != 2) cpu_relax();
+      }
+      const size_t begin = chunk * kRowChunk;
+      if (!children.empty()) {
+        add_to_node_stats(begin, std::min(begin + kRowChunk, position_.size()), gpair);
+      }
+    }
   });
 }
 
-void ColMaker::sum_children(std::span<const int32_t> children, std::span<const GradientPair> gpair,
-                            const RegTree& tree) {
-  init_node_stats(children, gpair, tree);
-  set_child_weights(children, tree);
-}
-
-// The children's sums need only the rows' new nodes, as the regrouping does, so they run as one
-// task of the regrouping's loop instead of holding every thread up on their own. The children of
-// the i-th split node of `expanding` are the next depth's slots 2i and 2i + 1, and the groups of
-// nodes that became leaves are dropped.
-void ColMaker::sum_children_and_regroup(std::span<const int32_t> expanding,
-                                        std::span<const int32_t> children,
-                                        std::span<const GradientPair> gpair, const RegTree& tree) {
+// The children of the i-th split node of `expanding` are the next depth's slots 2i and 2i + 1,
+// and the groups of nodes that became leaves are dropped.
+void ColMaker::regroup_columns(std::span<const int32_t> expanding, const RegTree& tree) {
   std::vector<int32_t> child(expanding.size(), -1);
   int32_t splits = 0;
   for (size_t slot = 0; slot < expanding.size(); ++slot) {
     if (tree.node(expanding[slot]).left != -1) child[slot] = splits++;
   }
-  const size_t tasks = groups_.begin_split(child);
-  parallel_for(0, tasks + 1, [&](size_t i) {
-    if (i == 0) {
-      sum_children(children, gpair, tree);
-    } else {
-      groups_.split_task(i - 1, child, goes_left_);
-    }
-  });
-  groups_.end_split();
+  groups_.split(child, goes_left_);
 }
 
 void ColMaker::set_child_weights(std::span<const int32_t> children, const RegTree& tree) {

@@ -50,6 +50,9 @@ class ColMaker {
   void grow_inner(Mt19937& rng, std::span<const GradientPair> gpair, RegTree& tree);
   void init_node_stats(std::span<const int32_t> nodes, std::span<const GradientPair> gpair,
                        const RegTree& tree);
+  void clear_node_stats(std::span<const int32_t> nodes, const RegTree& tree);
+  // Adds rows [begin, end) to the listed nodes they sit in, in row order.
+  void add_to_node_stats(size_t begin, size_t end, std::span<const GradientPair> gpair);
   // Nodes [groups.first, groups.last) of the feature at `feature` in the depth's feature set.
   struct ScanPiece {
     size_t feature;
@@ -62,15 +65,12 @@ class ColMaker {
                         std::span<const GradientPair> gpair);
   std::vector<int32_t> apply_splits(std::span<const int32_t> expanding, RegTree& tree);
   ScanRow scan_row(size_t r, std::span<const GradientPair> gpair, int32_t slot) const;
-  // Moves every row of a split node to its child; with `scan_follows`, also writes the rows'
-  // records for the next depth's single-direction scans.
-  void reassign_rows(std::span<const int32_t> expanding, const RegTree& tree,
-                     std::span<const GradientPair> gpair, bool scan_follows);
-  void sum_children(std::span<const int32_t> children, std::span<const GradientPair> gpair,
-                    const RegTree& tree);
-  void sum_children_and_regroup(std::span<const int32_t> expanding,
-                                std::span<const int32_t> children,
-                                std::span<const GradientPair> gpair, const RegTree& tree);
+  // Moves every row of a split node to its child and sums the rows of `children` (the split
+  // nodes' children, in order); with `scan_follows`, also writes the rows' records for the next
+  // depth's single-direction scans.
+  void reassign_rows(std::span<const int32_t> expanding, std::span<const int32_t> children,
+                     const RegTree& tree, std::span<const GradientPair> gpair, bool scan_follows);
+  void regroup_columns(std::span<const int32_t> expanding, const RegTree& tree);
   void set_child_weights(std::span<const int32_t> children, const RegTree& tree);
   void make_leaf(int32_t nid, RegTree& tree) const;
 

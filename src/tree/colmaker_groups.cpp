@@ -75,63 +75,57 @@ void ColumnGroups::cut_pieces(uint64_t f, uint64_t target, std::vector<GroupPiec
 }
 
 void ColumnGroups::split(std::span<const int32_t> child, std::span<const uint64_t> goes_left) {
-  const size_t tasks = begin_split(child);
-  parallel_for(0, tasks, [&](size_t i) { split_task(i, child, goes_left); });
-  end_split();
-}
-
-// Pieces of a column, not whole columns, even out the tasks once a depth has many groups.
-size_t ColumnGroups::begin_split(std::span<const int32_t> child) {
-  groups_out_ = 0;
-  for (const int32_t k : child) groups_out_ += k >= 0 ? 2 : 0;
+  const uint64_t cols = page_.n_cols;
+  size_t groups_out = 0;
+  for (const int32_t k : child) groups_out += k >= 0 ? 2 : 0;
   on_page_ = false;
-  split_pieces_.clear();
-  if (columns_.empty()) return 0;
-  ranges_out_.assign(page_.n_cols * groups_out_, GroupRange{});
-  target();
+  if (columns_.empty()) {
+    groups_ = groups_out;
+    return;
+  }
+  ranges_out_.assign(cols * groups_out, GroupRange{});
+  Entries& out = target();
+  // Pieces of a column, not whole columns, even out the tasks once a depth has many groups.
+  struct Piece {
+    uint32_t f;
+    GroupPiece groups;
+  };
+  std::vector<Piece> pieces;
   std::vector<GroupPiece> cut;
   for (const uint32_t f : columns_) {
     cut.clear();
     cut_pieces(f, kPieceEntries, cut);
-    for (const GroupPiece& p : cut) split_pieces_.push_back(SplitPiece{f, p});
+    for (const GroupPiece& p : cut) pieces.push_back(Piece{f, p});
   }
-  return split_pieces_.size();
-}
-
-void ColumnGroups::split_task(size_t i, std::span<const int32_t> child,
-                              std::span<const uint64_t> goes_left) {
-  const uint32_t f = split_pieces_[i].f;
-  Entries& out = buffers_[next_];
-  for (size_t g = split_pieces_[i].groups.first; g < split_pieces_[i].groups.last; ++g) {
-    if (child[g] < 0) continue;
-    const uint64_t begin = ranges_[f * groups_ + g].begin;
-    const GroupEntries in = group(f, g);
-    // In value order, left rows fill the group's positions from the first up and right rows
-    // from the last down.
-    uint64_t left = begin;
-    uint64_t right = begin + in.size();
-    for (size_t k = 0; k < in.size(); ++k) {
-      const uint32_t row = in.row(k);
-      const uint64_t is_left = left_bit(goes_left, row);
-      // Picked by mask: the compiler turns a conditional into a branch here.
-      const uint64_t at = (right - 1) ^ (((right - 1) ^ left) & (0 - is_left));
-      out.rows[at] = row;
-      out.values[at] = in.value(k);
-      left += is_left;
-      right -= 1 - is_left;
+  parallel_for(0, pieces.size(), [&](size_t i) {
+    const uint32_t f = pieces[i].f;
+    for (size_t g = pieces[i].groups.first; g < pieces[i].groups.last; ++g) {
+      if (child[g] < 0) continue;
+      const uint64_t begin = ranges_[f * groups_ + g].begin;
+      const GroupEntries in = group(f, g);
+      // In value order, left rows fill the group's positions from the first up and right rows
+      // from the last down.
+      uint64_t left = begin;
+      uint64_t right = begin + in.size();
+      for (size_t i = 0; i < in.size(); ++i) {
+        const uint32_t row = in.row(i);
+        const uint64_t is_left = left_bit(goes_left, row);
+        // Picked by mask: the compiler turns a conditional into a branch here.
+        const uint64_t at = (right - 1) ^ (((right - 1) ^ left) & (0 - is_left));
+        out.rows[at] = row;
+        out.values[at] = in.value(i);
+        left += is_left;
+        right -= 1 - is_left;
+      }
+      GroupRange* const children = &ranges_out_[f * groups_out + 2 * static_cast<size_t>(child[g])];
+      children[0] = GroupRange{begin, left - begin, 1};
+      children[1] = GroupRange{left, begin + in.size() - left, -1};
     }
-    GroupRange* const children = &ranges_out_[f * groups_out_ + 2 * static_cast<size_t>(child[g])];
-    children[0] = GroupRange{begin, left - begin, 1};
-    children[1] = GroupRange{left, begin + in.size() - left, -1};
-  }
-}
-
-void ColumnGroups::end_split() {
-  groups_ = groups_out_;
-  if (columns_.empty()) return;
+  });
   std::swap(ranges_, ranges_out_);
-  rows_ = buffers_[next_].rows.data();
-  values_ = buffers_[next_].values.data();
+  groups_ = groups_out;
+  rows_ = out.rows.data();
+  values_ = out.values.data();
   next_ ^= 1;
 }
 

@@ -72,13 +72,6 @@ class ColumnGroups {
   // parallel.
   void split(std::span<const int32_t> child, std::span<const uint64_t> goes_left);
 
-  // The same split in steps, so that other work can share its parallel loop: begin_split returns
-  // the number of tasks, split_task(i) for every i below it may run in parallel and in any
-  // order, end_split runs after them all. Group sizes stay the old ones until end_split.
-  size_t begin_split(std::span<const int32_t> child);
-  void split_task(size_t i, std::span<const int32_t> child, std::span<const uint64_t> goes_left);
-  void end_split();
-
  private:
   struct GroupRange {
     uint64_t begin = 0;  // positions [begin, begin + size)
@@ -107,13 +100,6 @@ class ColumnGroups {
   size_t groups_ = 0;
   std::vector<GroupRange> ranges_;  // group g of column f at f groups_ + g
   std::vector<GroupRange> ranges_out_;
-  // The split under way: its tasks and the number of groups it makes.
-  struct SplitPiece {
-    uint32_t f;
-    GroupPiece groups;
-  };
-  std::vector<SplitPiece> split_pieces_;
-  size_t groups_out_ = 0;
 };
 
 }  // namespace kestrum
