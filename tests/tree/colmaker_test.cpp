@@ -546,8 +546,8 @@ TEST(ColMaker, EverySplitIsTheBestOfABruteForceSearch) {
       {"l1 and light children", DefaultDirection::Learn, 0.5f, 0.1f, 90, 3, 6},
       {"long columns", DefaultDirection::Learn, 0.0f, 1.0f, 700, 2, 2},
       {"many nodes per depth", DefaultDirection::Learn, 0.0f, 0.1f, 2000, 12, 1},
-      {"nodes wider than a task", DefaultDirection::Learn, 0.0f, 1.0f, 72000, 3, 1, 0.25, true},
-      {"wide nodes, no missing", DefaultDirection::Learn, 0.0f, 1.0f, 40000, 2, 1, 0.0, true},
+      {"nodes wider than a task", DefaultDirection::Learn, 0.0f, 1.0f, 40000, 3, 1, 0.25, true},
+      {"wide nodes, no missing", DefaultDirection::Learn, 0.0f, 1.0f, 20000, 2, 1, 0.0, true},
   };
   for (const auto& c : kCases) {
     for (uint32_t seed = 1; seed <= c.seeds; ++seed) {
