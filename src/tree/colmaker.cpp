@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <cstdlib>
 
 #include "error.h"
 #include "threading.h"
@@ -239,8 +238,9 @@ void ColMaker::find_best_splits(std::span<const uint32_t> features,
   if (any_by_slot && !scan_rows_current_) {
     if (scan_rows_.size() != position_.size()) scan_rows_.resize(position_.size());
     parallel_for_chunks(scan_rows_.size(), kRowChunk, [&](size_t, size_t begin, size_t end) {
-      for (size_t r = begin; r < end; ++r)
+      for (size_t r = begin; r < end; ++r) {
         scan_rows_[r] = scan_row(r, gpair, slot_of_[position_[r]]);
+      }
     });
   }
   const ScanContext ctx{param_, evaluator_, constraints_, gpair, scan_rows_, nodes};
@@ -353,9 +353,7 @@ void ColMaker::reassign_rows(std::span<const int32_t> expanding, std::span<const
         while (state[chunk].load(std::memory_order_acquire) != 2) cpu_relax();
       }
       const size_t begin = chunk * kRowChunk;
-      if (!children.empty()) {
-        add_to_node_stats(begin, std::min(begin + kRowChunk, position_.size()), gpair);
-      }
+      add_to_node_stats(begin, std::min(begin + kRowChunk, position_.size()), gpair);
     }
   });
 }
