@@ -97,18 +97,6 @@ constexpr size_t kCacheLine = 64;
 // yields: on a busy machine a yield hands the core to another process for a whole time slice.
 constexpr auto kPollFor = std::chrono::microseconds(50);
 
-template <class Pred>
-bool spin_until(Pred&& ready) {
-  const auto deadline = std::chrono::steady_clock::now() + kPollFor;
-  while (true) {
-    for (int i = 0; i < 64; ++i) {
-      if (ready()) return true;
-      cpu_relax();
-    }
-    if (std::chrono::steady_clock::now() >= deadline) return ready();
-  }
-}
-
 // Guards a pool's job list; held only to link, unlink or take a first claim.
 class SpinLock {
  public:
@@ -155,7 +143,7 @@ class alignas(kCacheLine) Sleeper {
   // that either the waker sees this thread sleeping or this thread sees the condition.
   template <class Pred>
   void wait_until(Pred&& ready) {
-    if (spin_until(ready)) return;
+    if (poll_for(kPollFor, ready)) return;
     sleeping_.fetch_add(1, std::memory_order_seq_cst);
     while (true) {
       // A wake after this read changes the generation, so the wait below returns at once.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -13,6 +14,29 @@
 #include <vector>
 
 namespace kestrum {
+
+// Tells the core that the thread is spinning on another's store.
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// Polls `ready` for up to `limit`, pausing between tries; true once it holds. For waits that end
+// within microseconds, where sleeping would add a wake-up costing tens of them.
+template <class Pred>
+bool poll_for(std::chrono::microseconds limit, Pred&& ready) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    for (int i = 0; i < 64; ++i) {
+      if (ready()) return true;
+      cpu_relax();
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return ready();
+  }
+}
 
 // Hardware threads available to the process (CPU affinity and cgroup quotas honoured), 1 when
 // the platform cannot tell. Evaluated on every call.

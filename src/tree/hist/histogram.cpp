@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <type_traits>
 #include <utility>
@@ -18,6 +19,12 @@ namespace {
 constexpr uint64_t kMaxBlocks = 16;
 constexpr uint64_t kMaxBlockBytes = uint64_t{16} << 20;
 constexpr uint64_t kFeatureGroupCells = 32767;
+// Cutting blocks into feature groups aims at this many units per thread, each of at least
+// kMinUnitCells cells and kMinGroupFeatures features: enough units that threads slowed by others
+// hand work to the rest, few enough that each row's fixed costs stay spread over many cells.
+constexpr uint64_t kUnitsPerThread = 4;
+constexpr uint64_t kMinUnitCells = 16384;
+constexpr uint64_t kMinGroupFeatures = 8;
 // Rows ahead whose index row and pair are prefetched: enough to hide a miss on a child's rows,
 // which are ascending but not contiguous.
 constexpr uint64_t kPrefetchRows = 32;
@@ -111,6 +118,18 @@ void accumulate_sparse(GradStats* hist, std::span<const uint32_t> rows, const Bi
   for (; i < n; ++i) row_step(rows[i]);
 }
 
+// Group g of `groups` even groups of the index's features, and the bins they own: a group's
+// bins are its own, so groups fill one histogram side by side and each bin keeps its row order.
+IndexRange feature_group(uint64_t g, uint64_t groups, uint64_t n_features) {
+  return {g * n_features / groups, (g + 1) * n_features / groups};
+}
+
+IndexRange group_bins(const GHistIndex& gidx, IndexRange features, uint64_t n_bins) {
+  if (!gidx.dense) return {0, n_bins};
+  const auto first_bin = [&](uint64_t f) { return f < gidx.row_stride ? gidx.offsets[f] : n_bins; };
+  return {first_bin(features.begin), first_bin(features.end)};
+}
+
 // The one place that reads the index layout; `Bin` is the index's stored type.
 template <class Bin>
 struct IndexView {
@@ -127,31 +146,20 @@ struct IndexView {
     }
   }
 
-  // Chunks block, block + blocks, ... of `rows`.
+  // Chunks block, block + blocks, ... of `rows`; of a dense index only the given features.
   void block(std::span<GradStats> hist, std::span<const uint32_t> rows, uint64_t block,
-             uint64_t blocks) const {
+             uint64_t blocks, IndexRange features) const {
     const uint64_t chunks = ceil_div(rows.size(), kHistRowChunk);
     for (uint64_t c = block; c < chunks; c += blocks) {
       const uint64_t begin = c * kHistRowChunk;
-      this->rows(hist, rows.subspan(begin, std::min(kHistRowChunk, rows.size() - begin)));
-    }
-  }
-
-  void feature_groups(std::span<GradStats> hist, std::span<const uint32_t> rows, uint64_t block,
-                      uint64_t blocks, uint64_t threads) const {
-    const uint64_t n_features = gidx.row_stride;
-    const uint64_t groups = std::max<uint64_t>(1, std::min<uint64_t>(threads, n_features));
-    const uint64_t chunks = ceil_div(rows.size(), kHistRowChunk);
-    parallel_for(0, groups, [&](size_t g) {
-      const uint64_t f_begin = g * n_features / groups;
-      const uint64_t f_end = (g + 1) * n_features / groups;
-      for (uint64_t c = block; c < chunks; c += blocks) {
-        const uint64_t begin = c * kHistRowChunk;
-        accumulate_dense(hist.data(),
-                         rows.subspan(begin, std::min(kHistRowChunk, rows.size() - begin)), index,
-                         gidx.offsets.data(), n_features, f_begin, f_end, gpair);
+      const auto chunk = rows.subspan(begin, std::min(kHistRowChunk, rows.size() - begin));
+      if (gidx.dense) {
+        accumulate_dense(hist.data(), chunk, index, gidx.offsets.data(), gidx.row_stride,
+                         features.begin, features.end, gpair);
+      } else {
+        accumulate_sparse(hist.data(), chunk, index, gidx.row_ptr.data(), gpair);
       }
-    });
+    }
   }
 };
 
@@ -179,8 +187,14 @@ void publish_block(std::atomic<uint32_t>& state) {
   state.notify_all();
 }
 
+// A unit takes well under a millisecond to fill, and a thread asleep on its state wakes tens of
+// microseconds after it is published: waiting for the last blocks would end every build late.
+constexpr auto kAwaitPollFor = std::chrono::microseconds(500);
+
 // Waits for a block another task is filling; its sums are visible on return.
 void await_block(const std::atomic<uint32_t>& state) {
+  const auto filled = [&] { return state.load(std::memory_order_acquire) == kBlockFilled; };
+  if (poll_for(kAwaitPollFor, filled)) return;
   for (uint32_t s; (s = state.load(std::memory_order_acquire)) != kBlockFilled;) {
     state.wait(s, std::memory_order_acquire);
   }
@@ -279,12 +293,20 @@ void build_hist(std::span<GradStats> hist, std::span<const uint32_t> rows, const
   with_index_view(gidx, gpair, [&](const auto& view) { view.rows(hist, rows); });
 }
 
+uint64_t group_count(uint64_t threads, uint64_t n_features) {
+  return std::max<uint64_t>(1, std::min(threads, n_features));
+}
+
 void build_dense_feature_groups(std::span<GradStats> hist, std::span<const uint32_t> rows,
                                 const GHistIndex& gidx, std::span<const GradientPair> gpair,
                                 uint64_t block, uint64_t blocks, uint64_t threads) {
   if (!gidx.dense) fatal("feature groups need a dense index");
+  const uint64_t n_features = gidx.row_stride;
+  const uint64_t groups = group_count(threads, n_features);
   with_index_view(gidx, gpair, [&](const auto& view) {
-    view.feature_groups(hist, rows, block, blocks, threads);
+    parallel_for(0, groups, [&](size_t g) {
+      view.block(hist, rows, block, blocks, feature_group(g, groups, n_features));
+    });
   });
 }
 
@@ -293,110 +315,187 @@ HistBuilder::~HistBuilder() {
   for (const std::span<GradStats> block : block_scratch_) store_->give(block);
 }
 
+// Loss-guided growth, one node at a time, cuts a large node's blocks among the threads it leaves
+// idle; otherwise blocks are cut only as far as `balanced` asks and their size allows.
+uint64_t HistBuilder::groups_for(const NodePlan& plan, const GHistIndex& gidx, uint64_t threads,
+                                 uint64_t balanced, bool lossguide) {
+  const uint64_t n_features = gidx.row_stride;
+  if (!gidx.dense || threads < 2) return 1;
+  const uint64_t cells = plan.rows.size() * n_features;
+  if (lossguide && threads >= 2 * plan.blocks && cells > kFeatureGroupCells) {
+    return group_count(ceil_div(threads, plan.blocks), n_features);
+  }
+  return std::clamp<uint64_t>(cells / (plan.blocks * kMinUnitCells), 1, balanced);
+}
+
 void HistBuilder::build(HistCollection& hists, std::span<const uint64_t> nodes, uint64_t target,
                         const Partitioner& partitioner, const GHistIndex& gidx,
                         std::span<const GradientPair> gpair, bool lossguide) {
+  plan(hists, nodes, target, partitioner, gidx, lossguide);
+  with_index_view(gidx, gpair, [&](const auto& view) { fill_and_fold(view, hists.n_bins()); });
+}
+
+void HistBuilder::plan(HistCollection& hists, std::span<const uint64_t> nodes, uint64_t target,
+                       const Partitioner& partitioner, const GHistIndex& gidx, bool lossguide) {
   const uint64_t n_bins = hists.n_bins();
+  const uint64_t bin_chunks = ceil_div(n_bins, kHistBinChunk);
   plans_.clear();
   multi_.clear();
-  tasks_.clear();
+  units_.clear();
   uint64_t scratch_slots = 0;
+  uint64_t n_blocks = 0;
   for (const uint64_t nid : nodes) {
     const std::span<const uint32_t> rows = partitioner.node_rows(nid);
     const uint64_t blocks = hist_blocks(rows.size(), n_bins);
-    const uint64_t index = plans_.size();
-    plans_.push_back({hists.hist(nid, target), rows, blocks, scratch_slots, tasks_.size()});
+    if (blocks > 1) multi_.push_back(plans_.size());
+    const uint64_t first_fold = blocks > 1 ? (multi_.size() - 1) * bin_chunks : 0;
+    plans_.push_back({hists.hist(nid, target), rows, blocks, 1, scratch_slots, 0, first_fold});
     if (plans_.back().hist.size() != n_bins) fatal("a node's histogram was allocated");
-    if (blocks > 1) multi_.push_back(index);
     scratch_slots += blocks - 1;
-    for (uint64_t j = 0; j < blocks; ++j) tasks_.push_back({index, j});
+    n_blocks += blocks;
+  }
+  // Blocks are cut into feature groups when there are too few of them to keep every thread busy
+  // to the end: a group's bins are its own, so the sums are those of whole blocks.
+  const uint64_t threads = current_num_threads();
+  const uint64_t balanced =
+      std::min(ceil_div(kUnitsPerThread * threads, std::max<uint64_t>(n_blocks, 1)),
+               std::max<uint64_t>(gidx.row_stride / kMinGroupFeatures, 1));
+  for (uint64_t i = 0; i < plans_.size(); ++i) {
+    NodePlan& plan = plans_[i];
+    plan.groups = groups_for(plan, gidx, threads, balanced, lossguide);
+    plan.first_unit = units_.size();
+    for (uint64_t j = 0; j < plan.blocks; ++j) {
+      for (uint64_t g = 0; g < plan.groups; ++g) {
+        const IndexRange features = feature_group(g, plan.groups, gidx.row_stride);
+        units_.push_back({i, j, features, group_bins(gidx, features, n_bins)});
+      }
+    }
   }
   // A builder serves one collection, so one store and one buffer size.
   if (store_ == nullptr) store_ = &hists.store();
   if (store_ != &hists.store()) fatal("a histogram builder serves one collection");
-  // A buffer's contents are unset: the task that uses it zeroes it first.
+  // A buffer's contents are unset: the unit that uses it zeroes its bins first.
   while (block_scratch_.size() < scratch_slots) block_scratch_.push_back(store_->take(n_bins));
-  // Block j >= 1 of a plan lives in scratch slot first_scratch + j - 1.
-  const auto scratch_block = [&](const NodePlan& plan, uint64_t j) {
-    return block_scratch_[plan.first_scratch + j - 1];
-  };
-  if (block_capacity_ < tasks_.size()) {
-    block_state_ = std::make_unique<std::atomic<uint32_t>[]>(tasks_.size());
-    block_capacity_ = tasks_.size();
+  if (unit_capacity_ < units_.size()) {
+    unit_state_ = std::make_unique<std::atomic<uint32_t>[]>(units_.size());
+    unit_capacity_ = units_.size();
   }
-  for (uint64_t k = 0; k < tasks_.size(); ++k) {
-    block_state_[k].store(kBlockFree, std::memory_order_relaxed);
+  for (uint64_t k = 0; k < units_.size(); ++k) {
+    unit_state_[k].store(kBlockFree, std::memory_order_relaxed);
   }
+  const uint64_t n_folds = multi_.size() * bin_chunks;
+  if (fold_capacity_ < n_folds) {
+    folds_ = std::make_unique<FoldCursor[]>(n_folds);
+    fold_capacity_ = n_folds;
+  }
+  for (uint64_t c = 0; c < n_folds; ++c) {
+    folds_[c].busy.store(false, std::memory_order_relaxed);
+    folds_[c].next.store(0, std::memory_order_relaxed);
+  }
+}
 
-  const bool group_ok = lossguide && gidx.dense;
-  const uint64_t threads = current_num_threads();
-  const uint64_t n_features = gidx.row_stride;
-  const auto in_groups = [&](const NodePlan& plan) {
-    return group_ok && threads >= 2 * plan.blocks &&
-           plan.rows.size() * n_features > kFeatureGroupCells;
-  };
-  const bool any_groups = std::ranges::any_of(plans_, in_groups);
+// Every bin of a node is block 0 + block 1 + ... in block order, formed in 2048-bin chunks. A
+// chunk's cursor is the next block to add; whoever holds the chunk adds blocks while they are
+// filled. The thread that fills a unit adds it (its block is still in its cache) when the blocks
+// before it are in, so the chunks are mostly combined by the time the last unit is done; each
+// chunk's own piece then fills or waits for what is left and adds the rest.
+template <class View>
+void HistBuilder::fill_and_fold(const View& view, uint64_t n_bins) {
   const uint64_t bin_chunks = ceil_div(n_bins, kHistBinChunk);
-  const uint64_t n_blocks = tasks_.size();
-
-  with_index_view(gidx, gpair, [&](const auto& view) {
-    const auto fill_block = [&](uint64_t k) {
-      const BlockTask& task = tasks_[k];
-      const NodePlan& plan = plans_[task.node];
-      // Block 0 is the first term of the combination, so it accumulates in place in the node's
-      // histogram: the sums are the same and one buffer less is zeroed and copied. Each task
-      // zeroes its own block, on the thread about to fill it, so the combination only reads.
-      const std::span<GradStats> block =
-          task.block == 0 ? plan.hist : scratch_block(plan, task.block);
-      zero(block);
-      if (in_groups(plan)) {
-        view.feature_groups(block, plan.rows, task.block, plan.blocks,
-                            ceil_div(threads, plan.blocks));
-      } else {
-        view.block(block, plan.rows, task.block, plan.blocks);
-      }
-      publish_block(block_state_[k]);
-    };
-    const auto combine_chunk = [&](uint64_t k) {
-      const NodePlan& plan = plans_[multi_[k / bin_chunks]];
-      const uint64_t begin = (k % bin_chunks) * kHistBinChunk;
-      const uint64_t end = std::min(begin + kHistBinChunk, n_bins);
-      for (uint64_t j = 0; j < plan.blocks; ++j) {
-        const uint64_t task = plan.first_task + j;
-        if (claim_block(block_state_[task])) {
-          fill_block(task);
-        } else {
-          await_block(block_state_[task]);
-        }
-        if (j == 0) continue;
-        const GradStats* block = scratch_block(plan, j).data();
-        for (uint64_t b = begin; b < end; ++b) {
-          plan.hist[b].sum_grad += block[b].sum_grad;
-          plan.hist[b].sum_hess += block[b].sum_hess;
-        }
-      }
-    };
-    auto piece = [&](size_t k) {
-      if (k < n_blocks) {
-        if (claim_block(block_state_[k])) fill_block(k);
-      } else {
-        combine_chunk(k - n_blocks);
-      }
-    };
-    const uint64_t pieces = n_blocks + multi_.size() * bin_chunks;
-    // Blocks built in feature groups need the pool's idle threads for their inner loops, which a
-    // chunk waiting for a block would hold: then the combinations wait for all blocks.
-    if (any_groups) {
-      parallel_for(0, n_blocks, piece);
-      parallel_for(n_blocks, pieces, piece);
-      return;
+  const uint64_t n_units = units_.size();
+  // Block j >= 1 of a plan lives in scratch slot first_scratch + j - 1.
+  const auto block_of = [&](const NodePlan& plan, uint64_t j) {
+    return j == 0 ? plan.hist : block_scratch_[plan.first_scratch + j - 1];
+  };
+  const auto chunk_bins = [&](uint64_t c) {
+    return IndexRange{c * kHistBinChunk, std::min((c + 1) * kHistBinChunk, n_bins)};
+  };
+  const auto overlaps = [](IndexRange a, IndexRange b) {
+    return a.begin < b.end && b.begin < a.end;
+  };
+  // Calls `f(unit)` for the units of block j whose bins meet chunk c.
+  const auto for_units_of = [&](const NodePlan& plan, uint64_t j, uint64_t c, auto&& f) {
+    for (uint64_t g = 0; g < plan.groups; ++g) {
+      const uint64_t u = plan.first_unit + j * plan.groups + g;
+      if (overlaps(units_[u].bins, chunk_bins(c))) f(u);
     }
-    // Otherwise one loop: the blocks, then the bin chunks of the combinations, so a thread out of
-    // blocks starts folding those that are done instead of waiting at a barrier for the slowest.
-    // A block is filled by whichever task gets to it first: a chunk that finds one not started
-    // fills it itself, so a chunk only ever waits for a block that is being filled, whatever
-    // order the pieces run in.
-    parallel_for(0, pieces, piece);
+  };
+  const auto chunk_ready = [&](const NodePlan& plan, uint64_t j, uint64_t c) {
+    bool ready = true;
+    for_units_of(plan, j, c, [&](uint64_t u) {
+      ready = ready && unit_state_[u].load(std::memory_order_acquire) == kBlockFilled;
+    });
+    return ready;
+  };
+  // With the chunk held: adds the filled blocks from the cursor on.
+  const auto advance = [&](const NodePlan& plan, uint64_t c) {
+    std::atomic<uint32_t>& next = folds_[plan.first_fold + c].next;
+    const IndexRange bins = chunk_bins(c);
+    for (uint32_t j = next.load(std::memory_order_relaxed);
+         j < plan.blocks && chunk_ready(plan, j, c); next.store(++j, std::memory_order_relaxed)) {
+      if (j == 0) continue;
+      const GradStats* block = block_of(plan, j).data();
+      for (uint64_t b = bins.begin; b < bins.end; ++b) {
+        plan.hist[b].sum_grad += block[b].sum_grad;
+        plan.hist[b].sum_hess += block[b].sum_hess;
+      }
+    }
+  };
+  // Adds what is ready unless another thread holds the chunk. A block published while that
+  // thread held it may have been passed over, so a releasing thread looks once more.
+  const auto try_fold = [&](const NodePlan& plan, uint64_t c) {
+    FoldCursor& fold = folds_[plan.first_fold + c];
+    while (!fold.busy.exchange(true, std::memory_order_acquire)) {
+      advance(plan, c);
+      fold.busy.store(false, std::memory_order_release);
+      const uint32_t j = fold.next.load(std::memory_order_relaxed);
+      if (j == plan.blocks || !chunk_ready(plan, j, c)) return;
+    }
+  };
+  // Block 0 accumulates in place in the node's histogram, as the first term of the sum, so one
+  // buffer less is zeroed and added. Each unit zeroes its own bins, on the thread about to fill
+  // them.
+  const auto fill_unit = [&](uint64_t k) {
+    const FillUnit& unit = units_[k];
+    const NodePlan& plan = plans_[unit.node];
+    const std::span<GradStats> block = block_of(plan, unit.block);
+    zero(block.subspan(unit.bins.begin, unit.bins.end - unit.bins.begin));
+    view.block(block, plan.rows, unit.block, plan.blocks, unit.features);
+    publish_block(unit_state_[k]);
+    if (plan.blocks == 1) return;
+    for (uint64_t c = unit.bins.begin / kHistBinChunk; c * kHistBinChunk < unit.bins.end; ++c) {
+      try_fold(plan, c);
+    }
+  };
+  // A unit is filled by whichever piece gets to it first, so a chunk only ever waits for a unit
+  // being filled, whatever order the pieces run in.
+  const auto finish_chunk = [&](uint64_t k) {
+    const NodePlan& plan = plans_[multi_[k / bin_chunks]];
+    const uint64_t c = k % bin_chunks;
+    for (uint64_t j = 0; j < plan.blocks; ++j) {
+      for_units_of(plan, j, c, [&](uint64_t u) {
+        if (claim_block(unit_state_[u])) {
+          fill_unit(u);
+        } else {
+          await_block(unit_state_[u]);
+        }
+      });
+    }
+    FoldCursor& fold = folds_[plan.first_fold + c];
+    while (fold.busy.load(std::memory_order_relaxed) ||
+           fold.busy.exchange(true, std::memory_order_acquire)) {
+      cpu_relax();
+    }
+    advance(plan, c);
+    fold.busy.store(false, std::memory_order_release);
+  };
+  // The units, then the chunks: a thread out of units makes sure of one chunk's sums.
+  parallel_for(0, n_units + multi_.size() * bin_chunks, [&](size_t k) {
+    if (k < n_units) {
+      if (claim_block(unit_state_[k])) fill_unit(k);
+    } else {
+      finish_chunk(k - n_units);
+    }
   });
 }
 

@@ -82,6 +82,12 @@ void build_dense_feature_groups(std::span<GradStats> hist, std::span<const uint3
                                 const GHistIndex& gidx, std::span<const GradientPair> gpair,
                                 uint64_t block, uint64_t blocks, uint64_t threads);
 
+// A half-open range of features or of bins.
+struct IndexRange {
+  uint64_t begin;
+  uint64_t end;
+};
+
 // Builds whole node histograms from the partitioner's row ranges. The block scratch is one
 // buffer per block beyond a node's first, taken from the collection's store as batches need more
 // and given back when the builder goes, so a fit's growers reuse the same pages. Serves one
@@ -94,7 +100,8 @@ class HistBuilder {
   ~HistBuilder();
 
   // Builds target `target` of every listed node (slots allocated beforehand) from `gpair`, one pair
-  // per row. Feature groups are tried only for loss-guided growth on a dense index.
+  // per row. On a dense index with several threads, blocks may be filled in feature groups, which
+  // changes no sum.
   void build(HistCollection& hists, std::span<const uint64_t> nodes, uint64_t target,
              const Partitioner& partitioner, const GHistIndex& gidx,
              std::span<const GradientPair> gpair, bool lossguide);
@@ -104,22 +111,41 @@ class HistBuilder {
     std::span<GradStats> hist;
     std::span<const uint32_t> rows;
     uint64_t blocks;
+    uint64_t groups;  // feature groups each block is filled in
     uint64_t first_scratch;
-    uint64_t first_task;  // block j is task first_task + j
+    uint64_t first_unit;  // group g of block j is unit first_unit + j * groups + g
+    uint64_t first_fold;  // bin chunk c is combined through folds_[first_fold + c]
   };
-  struct BlockTask {
+  // Who is adding blocks into one bin chunk of a node, and the next block to add.
+  struct alignas(64) FoldCursor {
+    std::atomic<bool> busy{false};
+    std::atomic<uint32_t> next{0};
+  };
+  // One group of features of one block: the unit of work that one thread fills.
+  struct FillUnit {
     uint64_t node;  // position in plans_
     uint64_t block;
+    IndexRange features;
+    IndexRange bins;
   };
+
+  void plan(HistCollection& hists, std::span<const uint64_t> nodes, uint64_t target,
+            const Partitioner& partitioner, const GHistIndex& gidx, bool lossguide);
+  template <class View>
+  void fill_and_fold(const View& view, uint64_t n_bins);
+  static uint64_t groups_for(const NodePlan& plan, const GHistIndex& gidx, uint64_t threads,
+                             uint64_t balanced, bool lossguide);
 
   HistStore* store_ = nullptr;  // where the scratch buffers came from
   std::vector<std::span<GradStats>> block_scratch_;
   std::vector<NodePlan> plans_;
   std::vector<uint64_t> multi_;  // plans built in several blocks
-  std::vector<BlockTask> tasks_;
-  // Per task: not started, being filled or filled; a node's combination waits for its blocks.
-  std::unique_ptr<std::atomic<uint32_t>[]> block_state_;
-  uint64_t block_capacity_ = 0;
+  std::vector<FillUnit> units_;
+  // Per unit: not started, being filled or filled; a node's combination waits for its units.
+  std::unique_ptr<std::atomic<uint32_t>[]> unit_state_;
+  uint64_t unit_capacity_ = 0;
+  std::unique_ptr<FoldCursor[]> folds_;
+  uint64_t fold_capacity_ = 0;
 };
 
 // One subtraction: other = parent - built, bin by bin.

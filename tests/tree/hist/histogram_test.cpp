@@ -67,6 +67,9 @@ TEST(HistBuilder, MatchesReferenceLoop) {
       {"dense, several bin chunks", 20000, 12, 0.0, 256, BinWidth::U8, true, true, false, 2},
       {"sparse 16-bit, two children", 40000, 6, 0.3, 64, BinWidth::U16, false, true, false, 3},
       {"sparse 8-bit, empty rows", 20000, 2, 0.8, 64, BinWidth::U8, false, false, false, 5},
+      // At 8 threads, 8 blocks are too few: each is filled in three feature groups, whose bins
+      // straddle both of the first two bin chunks.
+      {"dense, blocks in feature groups", 30000, 24, 0.0, 200, BinWidth::U8, true, false, false, 8},
       {"feature groups, one block", 4000, 12, 0.0, 32, BinWidth::U8, true, false, true, 1},
       {"feature groups, children", 30000, 12, 0.0, 32, BinWidth::U8, true, true, true, 3},
   };
