@@ -210,14 +210,6 @@ struct Job {
 
 }  // namespace
 
-void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
-
 struct Pool::Workers {
   explicit Workers(size_t n) : count(n), own_sleepers(n) {}
 

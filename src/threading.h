@@ -97,9 +97,6 @@ Pool& default_pool();
 // Thread count of the pool running the current task; outside any pool, the default pool's.
 size_t current_num_threads();
 
-// A pause for one turn of a spin-wait loop.
-void cpu_relax();
-
 namespace detail {
 // True on a worker of any pool.
 bool on_worker_thread();
