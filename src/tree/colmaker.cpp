@@ -4,6 +4,7 @@
 #include "tree/colmaker.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 
 #include "error.h"
@@ -17,6 +18,12 @@ namespace {
 // Rows per piece of the per-row loops that touch each row independently.
 constexpr size_t kRowChunk = 4096;
 
+// How far ahead of the row it moves a row move prefetches its value.
+constexpr size_t kRowsAhead = 16;
+
+// Entries a scan task reads at most, unless one node alone has more.
+constexpr uint64_t kScanPieceEntries = 16384;
+
 // How the rows of one node move at the end of a depth.
 struct ColNodeDecision {
   enum class Action : uint8_t { Stay, Retire, Split };
@@ -24,8 +31,16 @@ struct ColNodeDecision {
   bool default_left = false;
   uint32_t feature = 0;
   float threshold = 0.0f;
-  int32_t left = -1;
-  int32_t right = -1;
+  int32_t child[2] = {-1, -1};       // indexed by whether the row goes left
+  int32_t child_slot[2] = {-1, -1};  // the children's slots at the next depth
+
+  // Whether a row with value *v (v null: missing) goes left; picked by arithmetic, since the
+  // side a row takes is a coin flip to the branch predictor.
+  uint32_t goes_left(const float* v) const {
+    const uint32_t present = v != nullptr;
+    const float x = *(present != 0 ? v : &threshold);  // the threshold itself is not below it
+    return static_cast<uint32_t>(x < threshold) | (~present & 1u & uint32_t{default_left});
+  }
 };
 
 std::vector<float> densities(const CscPage& page, uint64_t cols, uint64_t rows) {
@@ -48,7 +63,13 @@ ColMaker::ColMaker(const TrainParam& param, const CscPage& page, const DMatrix& 
       goes_left_((dmat.num_row() + 63) / 64),
       evaluator_(param.monotone_constraints, dmat.num_col()),
       constraints_(param.interaction_constraints, dmat.num_col()),
-      column_sampler_(param) {}
+      column_sampler_(param) {
+  scans_by_slot_ = columns_scanned_twice().size() < dmat.num_col();
+}
+
+ScanRow ColMaker::scan_row(size_t r, std::span<const GradientPair> gpair, int32_t slot) const {
+  return ScanRow{gpair[r].grad, gpair[r].hess, active_[r] ? slot : -1};
+}
 
 void ColMaker::reset() {
   std::fill(position_.begin(), position_.end(), 0);
@@ -63,6 +84,7 @@ void ColMaker::grow(uint32_t nthread, Mt19937& rng, std::span<const GradientPair
   if (gpair.size() < dmat_.num_row()) fatal("the exact grower needs one gradient pair per row");
   const size_t threads = nthread != 0 ? nthread : num_threads();
   std::fill(position_.begin(), position_.end(), 0);
+  scan_rows_current_ = false;
   for (size_t r = 0; r < active_.size(); ++r) active_[r] = !(gpair[r].hess < 0.0f);
   if (param_.subsample < 1.0f) {
     const double keep = param_.subsample;
@@ -89,16 +111,16 @@ void ColMaker::grow_inner(Mt19937& rng, std::span<const GradientPair> gpair, Reg
       const auto features = column_sampler_.feature_set(depth, rng);
       find_best_splits(*features, expanding, gpair);
       const std::vector<int32_t> split = apply_splits(expanding, tree);
-      reassign_rows(expanding, tree);
       ++depth;
-      if (split.empty()) break;
+      const bool last = depth == param_.max_depth;
       std::vector<int32_t> children;
       children.reserve(2 * split.size());
       for (const int32_t n : split) {
         children.push_back(tree.node(n).left);
         children.push_back(tree.node(n).right);
       }
-      init_node_stats(children, gpair, tree);
+      reassign_rows(expanding, children, tree, gpair, !last);
+      if (split.empty()) break;
       set_child_weights(children, tree);
       for (const int32_t n : split) {
         const Node& node = tree.node(n);
@@ -106,7 +128,7 @@ void ColMaker::grow_inner(Mt19937& rng, std::span<const GradientPair> gpair, Reg
                              node_states_[node.left].weight, node_states_[node.right].weight);
         constraints_.split(n, node.split_index, node.left, node.right);
       }
-      if (depth == param_.max_depth) {
+      if (last) {
         for (const int32_t c : children) make_leaf(c, tree);
         break;
       }
@@ -122,6 +144,20 @@ void ColMaker::grow_inner(Mt19937& rng, std::span<const GradientPair> gpair, Reg
 
 void ColMaker::init_node_stats(std::span<const int32_t> nodes, std::span<const GradientPair> gpair,
                                const RegTree& tree) {
+  clear_node_stats(nodes, tree);
+  if (nodes.size() == 1 && nodes[0] == 0) {
+    // Every row is at the root: one running sum, kept in registers.
+    GradStats sum;
+    for (size_t r = 0; r < active_.size(); ++r) {
+      if (active_[r]) sum.add(gpair[r]);
+    }
+    node_states_[0].stats = sum;
+    return;
+  }
+  add_to_node_stats(0, position_.size(), gpair);
+}
+
+void ColMaker::clear_node_stats(std::span<const int32_t> nodes, const RegTree& tree) {
   if (node_states_.size() < tree.num_nodes()) node_states_.resize(tree.num_nodes());
   listed_.assign(node_states_.size(), 0);
   for (const int32_t n : nodes) {
@@ -131,9 +167,34 @@ void ColMaker::init_node_stats(std::span<const int32_t> nodes, std::span<const G
     s.best = SplitEntry{};
     s.root_gain = 0.0f;
   }
-  for (size_t r = 0; r < position_.size(); ++r) {
+}
+
+void ColMaker::add_to_node_stats(size_t begin, size_t end, std::span<const GradientPair> gpair) {
+  for (size_t r = begin; r < end; ++r) {
     if (active_[r] && listed_[position_[r]]) node_states_[position_[r]].stats.add(gpair[r]);
   }
+}
+
+// Each feature's scan cut into pieces of whole nodes where the column has groups, the largest
+// first: even tasks keep every thread busy to the end of the depth.
+std::vector<ColMaker::ScanPiece> ColMaker::scan_pieces(std::span<const uint32_t> features,
+                                                       size_t num_nodes) const {
+  std::vector<ScanPiece> pieces;
+  std::vector<GroupPiece> cut;
+  for (size_t i = 0; i < features.size(); ++i) {
+    const uint32_t f = features[i];
+    if (!groups_.holds(f)) {
+      pieces.push_back(ScanPiece{i, GroupPiece{0, num_nodes, page_.column(f).size()}});
+      continue;
+    }
+    cut.clear();
+    groups_.cut_pieces(f, kScanPieceEntries, cut);
+    for (const GroupPiece& p : cut) pieces.push_back(ScanPiece{i, p});
+  }
+  std::stable_sort(pieces.begin(), pieces.end(), [](const ScanPiece& a, const ScanPiece& b) {
+    return a.groups.entries > b.groups.entries;
+  });
+  return pieces;
 }
 
 ScanPasses ColMaker::passes_for(uint32_t f) const {
@@ -174,19 +235,24 @@ void ColMaker::find_best_splits(std::span<const uint32_t> features,
   }
   const bool any_by_slot =
       std::any_of(features.begin(), features.end(), [&](uint32_t f) { return !groups_.holds(f); });
-  if (any_by_slot) {
+  if (any_by_slot && !scan_rows_current_) {
     if (scan_rows_.size() != position_.size()) scan_rows_.resize(position_.size());
     parallel_for_chunks(scan_rows_.size(), kRowChunk, [&](size_t, size_t begin, size_t end) {
       for (size_t r = begin; r < end; ++r) {
-        scan_rows_[r] =
-            ScanRow{gpair[r].grad, gpair[r].hess, active_[r] ? slot_of_[position_[r]] : -1};
+        scan_rows_[r] = scan_row(r, gpair, slot_of_[position_[r]]);
       }
     });
   }
   const ScanContext ctx{param_, evaluator_, constraints_, gpair, scan_rows_, nodes};
-  const auto per_feature = parallel_map(features.size(), [&](size_t i) {
-    const uint32_t f = features[i];
-    return find_split(ctx, groups_, page_.column(f), f, passes_for(f));
+  const std::vector<ScanPiece> pieces = scan_pieces(features, nodes.size());
+  std::vector<std::vector<SplitEntry>> per_feature(features.size(),
+                                                   std::vector<SplitEntry>(nodes.size()));
+  parallel_for(0, pieces.size(), [&](size_t i) {
+    const ScanPiece& p = pieces[i];
+    const uint32_t f = features[p.feature];
+    const std::span<SplitEntry> best(per_feature[p.feature]);
+    find_split(ctx, groups_, page_.column(f), f, passes_for(f), p.groups.first,
+               best.subspan(p.groups.first, p.groups.last - p.groups.first));
   });
   for (const std::vector<SplitEntry>& entries : per_feature) {
     for (size_t slot = 0; slot < entries.size(); ++slot) {
@@ -216,9 +282,12 @@ std::vector<int32_t> ColMaker::apply_splits(std::span<const int32_t> expanding, 
   return split;
 }
 
-void ColMaker::reassign_rows(std::span<const int32_t> expanding, const RegTree& tree) {
+void ColMaker::reassign_rows(std::span<const int32_t> expanding, std::span<const int32_t> children,
+                             const RegTree& tree, std::span<const GradientPair> gpair,
+                             bool scan_follows) {
   using Action = ColNodeDecision::Action;
   std::vector<ColNodeDecision> decisions(node_states_.size());
+  int32_t next_slot = 0;
   for (const int32_t n : expanding) {
     const Node& node = tree.node(n);
     ColNodeDecision& d = decisions[n];
@@ -226,25 +295,65 @@ void ColMaker::reassign_rows(std::span<const int32_t> expanding, const RegTree& 
       d.action = Action::Retire;
       continue;
     }
-    d = ColNodeDecision{Action::Split,   node.default_left, node.split_index,
-                        node.split_cond, node.left,         node.right};
+    d = ColNodeDecision{Action::Split,   node.default_left,       node.split_index,
+                        node.split_cond, {node.right, node.left}, {next_slot + 1, next_slot}};
+    next_slot += 2;
   }
+  // The next scan's row records come along with the moves instead of in a pass of their own.
+  const bool write_scan_rows = scan_follows && scans_by_slot_;
+  if (write_scan_rows && scan_rows_.size() != position_.size()) scan_rows_.resize(position_.size());
+  scan_rows_current_ = write_scan_rows;
   const uint64_t num_col = dmat_.num_col();
   // Each row moves on its own, so the chunks may run in any order; a chunk owns whole words of
   // the side bits.
   static_assert(kRowChunk % 64 == 0);
-  parallel_for_chunks(position_.size(), kRowChunk, [&](size_t, size_t begin, size_t end) {
+  const auto move_rows = [&](size_t chunk) {
+    const size_t begin = chunk * kRowChunk;
+    const size_t end = std::min(begin + kRowChunk, position_.size());
     std::fill(goes_left_.begin() + begin / 64, goes_left_.begin() + (end + 63) / 64, 0);
     for (size_t r = begin; r < end; ++r) {
+      // Rows read values of different features, too irregular for the hardware to fetch ahead.
+      if (r + kRowsAhead < end) {
+        const size_t ahead = r + kRowsAhead;
+        prefetch_value(dmat_.row(ahead), decisions[position_[ahead]].feature);
+      }
       const ColNodeDecision& d = decisions[position_[r]];
+      int32_t slot = -1;
       if (d.action == Action::Retire) {
         active_[r] = 0;
       } else if (d.action == Action::Split) {
-        const float* v = find_value(dmat_.row(r), d.feature, num_col);
-        const bool go_left = v != nullptr ? *v < d.threshold : d.default_left;
-        position_[r] = go_left ? d.left : d.right;
-        goes_left_[r / 64] |= uint64_t{go_left} << (r % 64);
+        const uint32_t left = d.goes_left(find_value(dmat_.row(r), d.feature, num_col));
+        position_[r] = d.child[left];
+        slot = d.child_slot[left];
+        goes_left_[r / 64] |= uint64_t{left} << (r % 64);
       }
+      if (write_scan_rows) scan_rows_[r] = scan_row(r, gpair, slot);
+    }
+  };
+  // The children's sums must add rows in row order, so one task adds them chunk by chunk right
+  // behind the moves instead of after them all: it moves every chunk that no other task has
+  // taken yet itself and waits only for chunks being moved.
+  const size_t chunks = (position_.size() + kRowChunk - 1) / kRowChunk;
+  std::vector<std::atomic<uint8_t>> state(chunks);  // 0 free, 1 being moved, 2 moved
+  const auto take_and_move = [&](size_t chunk) {
+    uint8_t free = 0;
+    if (!state[chunk].compare_exchange_strong(free, 1, std::memory_order_acq_rel)) return false;
+    move_rows(chunk);
+    state[chunk].store(2, std::memory_order_release);
+    return true;
+  };
+  parallel_for(0, chunks + 1, [&](size_t i) {
+    if (i > 0) {
+      take_and_move(i - 1);
+      return;
+    }
+    clear_node_stats(children, tree);
+    for (size_t chunk = 0; chunk < chunks; ++chunk) {
+      if (!take_and_move(chunk)) {
+        while (state[chunk].load(std::memory_order_acquire) != 2) cpu_relax();
+      }
+      const size_t begin = chunk * kRowChunk;
+      add_to_node_stats(begin, std::min(begin + kRowChunk, position_.size()), gpair);
     }
   });
 }

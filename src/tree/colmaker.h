@@ -50,12 +50,26 @@ class ColMaker {
   void grow_inner(Mt19937& rng, std::span<const GradientPair> gpair, RegTree& tree);
   void init_node_stats(std::span<const int32_t> nodes, std::span<const GradientPair> gpair,
                        const RegTree& tree);
+  void clear_node_stats(std::span<const int32_t> nodes, const RegTree& tree);
+  // Adds rows [begin, end) to the listed nodes they sit in, in row order.
+  void add_to_node_stats(size_t begin, size_t end, std::span<const GradientPair> gpair);
+  // Nodes [groups.first, groups.last) of the feature at `feature` in the depth's feature set.
+  struct ScanPiece {
+    size_t feature;
+    GroupPiece groups;
+  };
+  std::vector<ScanPiece> scan_pieces(std::span<const uint32_t> features, size_t num_nodes) const;
   ScanPasses passes_for(uint32_t f) const;
   std::vector<uint32_t> columns_scanned_twice() const;
   void find_best_splits(std::span<const uint32_t> features, std::span<const int32_t> expanding,
                         std::span<const GradientPair> gpair);
   std::vector<int32_t> apply_splits(std::span<const int32_t> expanding, RegTree& tree);
-  void reassign_rows(std::span<const int32_t> expanding, const RegTree& tree);
+  ScanRow scan_row(size_t r, std::span<const GradientPair> gpair, int32_t slot) const;
+  // Moves every row of a split node to its child and sums the rows of `children` (the split
+  // nodes' children, in order); with `scan_follows`, also writes the rows' records for the next
+  // depth's single-direction scans.
+  void reassign_rows(std::span<const int32_t> expanding, std::span<const int32_t> children,
+                     const RegTree& tree, std::span<const GradientPair> gpair, bool scan_follows);
   void regroup_columns(std::span<const int32_t> expanding, const RegTree& tree);
   void set_child_weights(std::span<const int32_t> children, const RegTree& tree);
   void make_leaf(int32_t nid, RegTree& tree) const;
@@ -69,6 +83,8 @@ class ColMaker {
   std::vector<ColNodeState> node_states_;
   // Kept across depths and trees: fresh memory costs page faults every time it is touched.
   std::vector<ScanRow> scan_rows_;
+  bool scans_by_slot_ = false;      // some column has no groups
+  bool scan_rows_current_ = false;  // scan_rows_ hold the slots of the depth being expanded
   std::vector<int32_t> slot_of_;
   ColumnGroups groups_;
   std::vector<uint64_t> goes_left_;  // one bit per row: the side it took at the last depth

@@ -9,6 +9,9 @@
 namespace kestrum {
 namespace {
 
+// Entries a regrouping task moves at most, unless one group alone has more.
+constexpr uint64_t kPieceEntries = 16384;
+
 uint64_t left_bit(std::span<const uint64_t> bits, uint32_t row) {
   return (bits[row >> 6] >> (row & 63)) & 1;
 }
@@ -57,6 +60,20 @@ void ColumnGroups::reset(std::span<const uint8_t> active) {
   next_ = 1;
 }
 
+void ColumnGroups::cut_pieces(uint64_t f, uint64_t target, std::vector<GroupPiece>& out) const {
+  GroupPiece piece;
+  for (size_t g = 0; g < groups_; ++g) {
+    const uint64_t n = group_size(f, g);
+    if (piece.last > piece.first && piece.entries + n > target) {
+      out.push_back(piece);
+      piece = GroupPiece{g, g, 0};
+    }
+    piece.last = g + 1;
+    piece.entries += n;
+  }
+  if (piece.last > piece.first) out.push_back(piece);
+}
+
 void ColumnGroups::split(std::span<const int32_t> child, std::span<const uint64_t> goes_left) {
   const uint64_t cols = page_.n_cols;
   size_t groups_out = 0;
@@ -68,9 +85,21 @@ void ColumnGroups::split(std::span<const int32_t> child, std::span<const uint64_
   }
   ranges_out_.assign(cols * groups_out, GroupRange{});
   Entries& out = target();
-  parallel_for(0, columns_.size(), [&](size_t c) {
-    const uint32_t f = columns_[c];
-    for (size_t g = 0; g < groups_; ++g) {
+  // Pieces of a column, not whole columns, even out the tasks once a depth has many groups.
+  struct Piece {
+    uint32_t f;
+    GroupPiece groups;
+  };
+  std::vector<Piece> pieces;
+  std::vector<GroupPiece> cut;
+  for (const uint32_t f : columns_) {
+    cut.clear();
+    cut_pieces(f, kPieceEntries, cut);
+    for (const GroupPiece& p : cut) pieces.push_back(Piece{f, p});
+  }
+  parallel_for(0, pieces.size(), [&](size_t i) {
+    const uint32_t f = pieces[i].f;
+    for (size_t g = pieces[i].groups.first; g < pieces[i].groups.last; ++g) {
       if (child[g] < 0) continue;
       const uint64_t begin = ranges_[f * groups_ + g].begin;
       const GroupEntries in = group(f, g);

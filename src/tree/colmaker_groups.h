@@ -26,6 +26,13 @@ struct GroupEntries {
   float value(size_t i) const { return values[static_cast<ptrdiff_t>(i) * step]; }
 };
 
+// Groups [first, last) of one column, handled as one task; `entries` counts theirs.
+struct GroupPiece {
+  size_t first = 0;
+  size_t last = 0;
+  uint64_t entries = 0;
+};
+
 class ColumnGroups {
  public:
   // Borrows the value-sorted page for its whole life; keeps groups of the listed columns only.
@@ -51,6 +58,13 @@ class ColumnGroups {
     const uint64_t first = r.step < 0 && r.size > 0 ? r.begin + r.size - 1 : r.begin;
     return GroupEntries{rows_ + first, values_ + first, r.size, r.step};
   }
+
+  uint64_t group_size(uint64_t f, size_t g) const { return ranges_[f * groups_ + g].size; }
+
+  // Appends column f's groups (f held) cut into consecutive pieces: a piece ends before the group
+  // that would take it over `target` entries, so only a group larger than that is a piece alone.
+  // Depends on the group sizes only.
+  void cut_pieces(uint64_t f, uint64_t target, std::vector<GroupPiece>& out) const;
 
   // Replaces the groups of every listed column by their children's: group g with child[g] = k >= 0
   // becomes group 2k (its rows whose bit is set in `goes_left`, one bit per row id) and group 2k +

@@ -11,6 +11,7 @@
 #include <limits>
 #include <utility>
 
+#include "error.h"
 #include "tree/colmaker_gain.h"
 
 namespace kestrum {
@@ -215,29 +216,33 @@ void scan_both(const ScanContext& ctx, const Gain& gain, const ScanNode& node, G
 
 template <class Gain>
 void scan_groups(const ScanContext& ctx, const ColumnGroups& groups, uint32_t f, ScanPasses passes,
-                 std::span<SplitEntry> best) {
+                 size_t first_slot, std::span<SplitEntry> best) {
   const Gain gain(ctx);
-  for (size_t slot = 0; slot < ctx.nodes.size(); ++slot) {
+  for (size_t i = 0; i < best.size(); ++i) {
+    const size_t slot = first_slot + i;
     const ScanNode& node = ctx.nodes[slot];
     // A node that may not split on f keeps its empty best.
     if (!ctx.constraints.is_allowed(node.nid, f)) continue;
     const GroupEntries group = groups.group(f, slot);
     if (passes.forward && passes.backward) {
-      scan_both(ctx, gain, node, group, f, best[slot]);
+      scan_both(ctx, gain, node, group, f, best[i]);
     } else if (passes.forward) {
-      scan<Direction::Forward>(ctx, gain, node, group, f, best[slot]);
+      scan<Direction::Forward>(ctx, gain, node, group, f, best[i]);
     } else {
-      scan<Direction::Backward>(ctx, gain, node, group, f, best[slot]);
+      scan<Direction::Backward>(ctx, gain, node, group, f, best[i]);
     }
   }
 }
 
 template <class Gain>
 void scan_feature(const ScanContext& ctx, const ColumnGroups& groups, CscColumn column, uint32_t f,
-                  ScanPasses passes, std::span<SplitEntry> best) {
+                  ScanPasses passes, size_t first_slot, std::span<SplitEntry> best) {
   if (groups.holds(f)) {
-    scan_groups<Gain>(ctx, groups, f, passes, best);
+    scan_groups<Gain>(ctx, groups, f, passes, first_slot, best);
   } else {
+    if (first_slot != 0 || best.size() != ctx.nodes.size()) {
+      fatal("a column without groups is scanned for every node at once");
+    }
     scan_column<Gain>(ctx, column, f, passes, best);
   }
 }
@@ -249,15 +254,13 @@ float split_threshold(float below, float above) {
   return below < mid && mid <= above ? mid : above;
 }
 
-std::vector<SplitEntry> find_split(const ScanContext& ctx, const ColumnGroups& groups,
-                                   CscColumn column, uint32_t f, ScanPasses passes) {
-  std::vector<SplitEntry> best(ctx.nodes.size());
+void find_split(const ScanContext& ctx, const ColumnGroups& groups, CscColumn column, uint32_t f,
+                ScanPasses passes, size_t first_slot, std::span<SplitEntry> best) {
   if (ctx.evaluator.has_monotone() || ctx.param.max_delta_step != 0.0f) {
-    scan_feature<EvaluatorGain>(ctx, groups, column, f, passes, best);
+    scan_feature<EvaluatorGain>(ctx, groups, column, f, passes, first_slot, best);
   } else {
-    scan_feature<UnweightedGain>(ctx, groups, column, f, passes, best);
+    scan_feature<UnweightedGain>(ctx, groups, column, f, passes, first_slot, best);
   }
-  return best;
 }
 
 }  // namespace kestrum

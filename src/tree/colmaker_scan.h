@@ -45,12 +45,13 @@ struct ScanPasses {
   bool backward = false;
 };
 
-// The best split of feature f for every expanding node, in slot order: from the nodes' groups
-// of column f (group g holds the active rows of slot g) when `groups` holds f, else from the
-// page's column, which then runs one pass only. Forward candidates send missing rows right,
-// backward ones left.
-std::vector<SplitEntry> find_split(const ScanContext& ctx, const ColumnGroups& groups,
-                                   CscColumn column, uint32_t f, ScanPasses passes);
+// The best split of feature f for the expanding nodes of slots [first_slot, first_slot +
+// best.size()), into `best` in slot order: from the nodes' groups of column f (group g holds the
+// active rows of slot g) when `groups` holds f, else from the page's column, which then runs one
+// pass only and takes every slot at once. Forward candidates send missing rows right, backward
+// ones left.
+void find_split(const ScanContext& ctx, const ColumnGroups& groups, CscColumn column, uint32_t f,
+                ScanPasses passes, size_t first_slot, std::span<SplitEntry> best);
 
 // Threshold between adjacent distinct values below < above: their f32 midpoint, or `above` when
 // the midpoint does not lie in (below, above] (it rounded down onto `below`, or overflowed), so

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -187,6 +188,44 @@ TEST(ColumnGroups, KeepEachNodesEntriesInValueOrder) {
     const int32_t split_right[] = {-1, 0};
     groups.split(split_right, bits_of(left2));
     expect_groups("depth 2", {&grand_left, &grand_right});
+  }
+}
+
+// Groups of 2, 3, 0 and 2 entries: 8 rows split twice, row 5's cell missing. A piece ends before
+// the group that would take it over the target, so an empty group joins the piece before it.
+TEST(ColumnGroups, CutPiecesEndBeforeTheGroupThatWouldPassTheTarget) {
+  const Problem pb = make_problem({4, 1, 7, 2, 2, kNaN, 3, 6}, 8, 1, std::vector<GradientPair>(8));
+  ColumnGroups groups(pb.page, {0});
+  groups.reset(std::vector<uint8_t>(8, 1));
+  const int32_t split_root[] = {0};
+  groups.split(split_root, bits_of({0, 1, 2, 3, 4}));
+  const int32_t split_both[] = {0, 1};
+  groups.split(split_both, bits_of({0, 1, 5}));
+  ASSERT_EQ(groups.num_groups(), 4u);
+  for (size_t g = 0; g < 4; ++g) {
+    EXPECT_EQ(groups.group_size(0, g), (std::array<uint64_t, 4>{2, 3, 0, 2}[g])) << "group " << g;
+  }
+  struct Case {
+    uint64_t target;
+    std::vector<std::array<uint64_t, 3>> pieces;  // first, last, entries
+  } const kCases[] = {
+      {0, {{0, 1, 2}, {1, 2, 3}, {2, 3, 0}, {3, 4, 2}}},
+      {2, {{0, 1, 2}, {1, 2, 3}, {2, 4, 2}}},
+      {3, {{0, 1, 2}, {1, 3, 3}, {3, 4, 2}}},
+      {5, {{0, 3, 5}, {3, 4, 2}}},
+      {7, {{0, 4, 7}}},
+      {100, {{0, 4, 7}}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(testing::Message() << "target " << c.target);
+    std::vector<GroupPiece> pieces = {GroupPiece{7, 9, 1}};  // appended to, never cleared
+    groups.cut_pieces(0, c.target, pieces);
+    ASSERT_EQ(pieces.size(), c.pieces.size() + 1);
+    EXPECT_EQ(pieces[0].first, 7u);
+    for (size_t i = 0; i < c.pieces.size(); ++i) {
+      const GroupPiece& p = pieces[i + 1];
+      EXPECT_EQ((std::array<uint64_t, 3>{p.first, p.last, p.entries}), c.pieces[i]) << i;
+    }
   }
 }
 
@@ -466,13 +505,16 @@ double brute_force_best(const Problem& pb, const std::vector<size_t>& rows, cons
   return best;
 }
 
-Problem random_problem(uint32_t seed, uint64_t rows, uint64_t cols, double missing_rate) {
+// Feature 0 is continuous unless `all_coarse`; the others take few distinct values, so equal
+// values are common.
+Problem random_problem(uint32_t seed, uint64_t rows, uint64_t cols, double missing_rate,
+                       bool all_coarse = false) {
   Mt19937 rng(seed);
   std::vector<float> values(rows * cols);
   for (size_t i = 0; i < values.size(); ++i) {
-    // Feature 0 is continuous; the others take few distinct values, so equal values are common.
     const double u = rng.next_f64();
-    values[i] = i % cols == 0 ? static_cast<float>(u) : static_cast<float>(std::floor(u * 6));
+    const bool continuous = i % cols == 0 && !all_coarse;
+    values[i] = continuous ? static_cast<float>(u) : static_cast<float>(std::floor(u * 6));
     if (rng.next_f64() < missing_rate) values[i] = kNaN;
   }
   std::vector<GradientPair> gpair(rows);
@@ -484,8 +526,10 @@ Problem random_problem(uint32_t seed, uint64_t rows, uint64_t cols, double missi
 }
 
 TEST(ColMaker, EverySplitIsTheBestOfABruteForceSearch) {
-  // The last two cases scan columns of hundreds of distinct values and, at depth 11, expand
-  // more than a hundred nodes at once.
+  // "long columns" and "many nodes per depth" scan columns of hundreds of distinct values and,
+  // at depth 11, expand more than a hundred nodes at once. The last two have nodes of more
+  // entries than one scan or regrouping task takes, so a column's nodes are split among tasks;
+  // without missing values the columns are scanned once, through the rows' slots.
   struct Case {
     const char* name;
     DefaultDirection direction;
@@ -493,6 +537,8 @@ TEST(ColMaker, EverySplitIsTheBestOfABruteForceSearch) {
     uint64_t rows;
     int32_t max_depth;
     uint32_t seeds;
+    double missing = 0.25;
+    bool all_coarse = false;
   } const kCases[] = {
       {"learn", DefaultDirection::Learn, 0.0f, 1.0f, 90, 3, 6},
       {"left", DefaultDirection::Left, 0.0f, 1.0f, 90, 3, 6},
@@ -500,11 +546,13 @@ TEST(ColMaker, EverySplitIsTheBestOfABruteForceSearch) {
       {"l1 and light children", DefaultDirection::Learn, 0.5f, 0.1f, 90, 3, 6},
       {"long columns", DefaultDirection::Learn, 0.0f, 1.0f, 700, 2, 2},
       {"many nodes per depth", DefaultDirection::Learn, 0.0f, 0.1f, 2000, 12, 1},
+      {"nodes wider than a task", DefaultDirection::Learn, 0.0f, 1.0f, 40000, 3, 1, 0.25, true},
+      {"wide nodes, no missing", DefaultDirection::Learn, 0.0f, 1.0f, 20000, 2, 1, 0.0, true},
   };
   for (const auto& c : kCases) {
     for (uint32_t seed = 1; seed <= c.seeds; ++seed) {
       SCOPED_TRACE(testing::Message() << c.name << " seed " << seed);
-      const Problem pb = random_problem(seed, c.rows, 4, 0.25);
+      const Problem pb = random_problem(seed, c.rows, 4, c.missing, c.all_coarse);
       TrainParam param = base_param();
       param.max_depth = c.max_depth;
       param.default_direction = c.direction;
@@ -725,6 +773,40 @@ TEST(ColMaker, ResetGrowsTheSameTreeAgain) {
   maker.grow(2, rng, pb.gpair, second);
   EXPECT_GT(first.num_nodes(), 3u);
   EXPECT_TRUE(same_bits(first, second));
+}
+
+// The first tree stops at depth 1 (both children are pure), so its last row moves were made for a
+// depth that never came; both sample rows, so their roots scan the dense column through the rows'
+// records. A grower that has grown the first must grow the second as a fresh one does.
+TEST(ColMaker, ATreeThatStopsEarlyLeavesNothingBehindForTheNext) {
+  const std::vector<float> values = {1, 2, 3, 4, 5, 6, 7, 8};
+  const Problem first = make_problem(values, 8, 1,
+                                     {{-1, 1},
+                                      {-1, 1},
+                                      {-1, 1},
+                                      {-1, 1},  //
+                                      {1, 1},
+                                      {1, 1},
+                                      {1, 1},
+                                      {1, 1}});
+  const std::vector<GradientPair> second = {{3, 1}, {-2, 1}, {2, 1}, {-3, 1},
+                                            {1, 1}, {-1, 1}, {4, 1}, {-4, 1}};
+  TrainParam param = base_param();
+  param.min_child_weight = 0.0f;
+  param.subsample = 0.75f;
+  ColMaker maker(param, first.page, first.dm);
+  RegTree early = RegTree::new_multi(1, 1);
+  Mt19937 rng(4);
+  maker.grow(1, rng, first.gpair, early);
+  ASSERT_EQ(early.num_nodes(), 3u);
+  maker.reset();
+  Mt19937 replay = rng;
+  RegTree next = RegTree::new_multi(1, 1);
+  maker.grow(1, rng, second, next);
+  RegTree fresh = RegTree::new_multi(1, 1);
+  ColMaker(param, first.page, first.dm).grow(1, replay, second, fresh);
+  EXPECT_GT(fresh.num_nodes(), 3u);
+  EXPECT_TRUE(same_bits(next, fresh));
 }
 
 }  // namespace
