@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 
 #include "error.h"
@@ -20,6 +21,9 @@ constexpr size_t kRowChunk = 4096;
 
 // How far ahead of the row it moves a row move prefetches its value.
 constexpr size_t kRowsAhead = 16;
+
+// How long the row-sum task polls for a chunk being moved before it sleeps.
+constexpr auto kAwaitMovePollFor = std::chrono::microseconds(200);
 
 // Entries a scan task reads at most, unless one node alone has more.
 constexpr uint64_t kScanPieceEntries = 16384;
@@ -340,7 +344,17 @@ void ColMaker::reassign_rows(std::span<const int32_t> expanding, std::span<const
     if (!state[chunk].compare_exchange_strong(free, 1, std::memory_order_acq_rel)) return false;
     move_rows(chunk);
     state[chunk].store(2, std::memory_order_release);
+    state[chunk].notify_all();
     return true;
+  };
+  // A chunk takes microseconds to move; a mover preempted on a busy machine may take a time
+  // slice, which the summing task then sleeps through instead of spinning.
+  const auto await_moved = [&](size_t chunk) {
+    const auto moved = [&] { return state[chunk].load(std::memory_order_acquire) == 2; };
+    if (poll_for(kAwaitMovePollFor, moved)) return;
+    for (uint8_t s; (s = state[chunk].load(std::memory_order_acquire)) != 2;) {
+      state[chunk].wait(s, std::memory_order_acquire);
+    }
   };
   parallel_for(0, chunks + 1, [&](size_t i) {
     if (i > 0) {
@@ -350,7 +364,7 @@ void ColMaker::reassign_rows(std::span<const int32_t> expanding, std::span<const
     clear_node_stats(children, tree);
     for (size_t chunk = 0; chunk < chunks; ++chunk) {
       if (!take_and_move(chunk)) {
-        while (state[chunk].load(std::memory_order_acquire) != 2) cpu_relax();
+        await_moved(chunk);
       }
       const size_t begin = chunk * kRowChunk;
       add_to_node_stats(begin, std::min(begin + kRowChunk, position_.size()), gpair);
