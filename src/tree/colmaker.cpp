@@ -101,9 +101,8 @@ void ColMaker::grow(uint32_t nthread, Mt19937& rng, std::span<const GradientPair
 }
 
 void ColMaker::grow_inner(Mt19937& rng, std::span<const GradientPair> gpair, RegTree& tree) {
-  const int32_t root[] = {0};
   groups_.reset(active_);
-  init_node_stats(root, gpair, tree);
+  init_root_stats(gpair, tree);
   ColNodeState& root_state = node_states_[0];
   root_state.weight = evaluator_.calc_weight(param_, 0, root_state.stats);
   root_state.root_gain = node_gain(param_, root_state.stats, root_state.weight);
@@ -146,19 +145,15 @@ void ColMaker::grow_inner(Mt19937& rng, std::span<const GradientPair> gpair, Reg
   }
 }
 
-void ColMaker::init_node_stats(std::span<const int32_t> nodes, std::span<const GradientPair> gpair,
-                               const RegTree& tree) {
-  clear_node_stats(nodes, tree);
-  if (nodes.size() == 1 && nodes[0] == 0) {
-    // Every row is at the root: one running sum, kept in registers.
-    GradStats sum;
-    for (size_t r = 0; r < active_.size(); ++r) {
-      if (active_[r]) sum.add(gpair[r]);
-    }
-    node_states_[0].stats = sum;
-    return;
+// Every row is at the root: one running sum, kept in registers.
+void ColMaker::init_root_stats(std::span<const GradientPair> gpair, const RegTree& tree) {
+  const int32_t root[] = {0};
+  clear_node_stats(root, tree);
+  GradStats sum;
+  for (size_t r = 0; r < active_.size(); ++r) {
+    if (active_[r]) sum.add(gpair[r]);
   }
-  add_to_node_stats(0, position_.size(), gpair);
+  node_states_[0].stats = sum;
 }
 
 void ColMaker::clear_node_stats(std::span<const int32_t> nodes, const RegTree& tree) {

@@ -48,8 +48,7 @@ class ColMaker {
 
  private:
   void grow_inner(Mt19937& rng, std::span<const GradientPair> gpair, RegTree& tree);
-  void init_node_stats(std::span<const int32_t> nodes, std::span<const GradientPair> gpair,
-                       const RegTree& tree);
+  void init_root_stats(std::span<const GradientPair> gpair, const RegTree& tree);
   void clear_node_stats(std::span<const int32_t> nodes, const RegTree& tree);
   // Adds rows [begin, end) to the listed nodes they sit in, in row order.
   void add_to_node_stats(size_t begin, size_t end, std::span<const GradientPair> gpair);
