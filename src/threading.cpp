@@ -97,27 +97,6 @@ constexpr size_t kCacheLine = 64;
 // yields: on a busy machine a yield hands the core to another process for a whole time slice.
 constexpr auto kPollFor = std::chrono::microseconds(50);
 
-// Guards a pool's job list; held only to link, unlink or take a first claim.
-class SpinLock {
- public:
-  void lock() {
-    for (unsigned tries = 0; locked_.exchange(true, std::memory_order_acquire); ++tries) {
-      while (locked_.load(std::memory_order_relaxed)) {
-        // A preempted holder (more workers than cores) is better served by yielding.
-        if (++tries > 256) {
-          std::this_thread::yield();
-        } else {
-          cpu_relax();
-        }
-      }
-    }
-  }
-  void unlock() { locked_.store(false, std::memory_order_release); }
-
- private:
-  std::atomic<bool> locked_{false};
-};
-
 // Where threads sleep until a condition made true by another thread holds. Never destroyed
 // while the process runs, so a waker may touch it after the waiter has returned. Sleepers wait on
 // a generation count rather than under a lock: woken together, they do not queue for a mutex one
@@ -214,6 +193,7 @@ struct Pool::Workers {
   explicit Workers(size_t n) : count(n), own_sleepers(n) {}
 
   const size_t count;
+  // Held only to link, unlink or take a first claim.
   alignas(kCacheLine) SpinLock list_lock;
   Job* newest = nullptr;
   // Bumped after every job is linked; idle workers poll it, then sleep until it moves.

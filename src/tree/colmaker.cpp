@@ -4,8 +4,6 @@
 #include "tree/colmaker.h"
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <cmath>
 
 #include "error.h"
@@ -21,9 +19,6 @@ constexpr size_t kRowChunk = 4096;
 
 // How far ahead of the row it moves a row move prefetches its value.
 constexpr size_t kRowsAhead = 16;
-
-// How long the row-sum task polls for a chunk being moved before it sleeps.
-constexpr auto kAwaitMovePollFor = std::chrono::microseconds(200);
 
 // Entries a scan task reads at most, unless one node alone has more.
 constexpr uint64_t kScanPieceEntries = 16384;
@@ -333,23 +328,12 @@ void ColMaker::reassign_rows(std::span<const int32_t> expanding, std::span<const
   // behind the moves instead of after them all: it moves every chunk that no other task has
   // taken yet itself and waits only for chunks being moved.
   const size_t chunks = (position_.size() + kRowChunk - 1) / kRowChunk;
-  std::vector<std::atomic<uint8_t>> state(chunks);  // 0 free, 1 being moved, 2 moved
+  std::vector<SharedTask> moved(chunks);
   const auto take_and_move = [&](size_t chunk) {
-    uint8_t free = 0;
-    if (!state[chunk].compare_exchange_strong(free, 1, std::memory_order_acq_rel)) return false;
+    if (!moved[chunk].take()) return false;
     move_rows(chunk);
-    state[chunk].store(2, std::memory_order_release);
-    state[chunk].notify_all();
+    moved[chunk].finish();
     return true;
-  };
-  // A chunk takes microseconds to move; a mover preempted on a busy machine may take a time
-  // slice, which the summing task then sleeps through instead of spinning.
-  const auto await_moved = [&](size_t chunk) {
-    const auto moved = [&] { return state[chunk].load(std::memory_order_acquire) == 2; };
-    if (poll_for(kAwaitMovePollFor, moved)) return;
-    for (uint8_t s; (s = state[chunk].load(std::memory_order_acquire)) != 2;) {
-      state[chunk].wait(s, std::memory_order_acquire);
-    }
   };
   parallel_for(0, chunks + 1, [&](size_t i) {
     if (i > 0) {
@@ -358,9 +342,7 @@ void ColMaker::reassign_rows(std::span<const int32_t> expanding, std::span<const
     }
     clear_node_stats(children, tree);
     for (size_t chunk = 0; chunk < chunks; ++chunk) {
-      if (!take_and_move(chunk)) {
-        await_moved(chunk);
-      }
+      if (!take_and_move(chunk)) moved[chunk].wait();
       const size_t begin = chunk * kRowChunk;
       add_to_node_stats(begin, std::min(begin + kRowChunk, position_.size()), gpair);
     }

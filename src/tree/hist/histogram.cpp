@@ -171,35 +171,6 @@ decltype(auto) with_index_view(const GHistIndex& gidx, std::span<const GradientP
   });
 }
 
-// Block states: not started, being filled, filled.
-constexpr uint32_t kBlockFree = 0;
-constexpr uint32_t kBlockFilling = 1;
-constexpr uint32_t kBlockFilled = 2;
-
-// Takes a block that no task has started; false when one has.
-bool claim_block(std::atomic<uint32_t>& state) {
-  uint32_t expected = kBlockFree;
-  return state.compare_exchange_strong(expected, kBlockFilling, std::memory_order_relaxed);
-}
-
-void publish_block(std::atomic<uint32_t>& state) {
-  state.store(kBlockFilled, std::memory_order_release);
-  state.notify_all();
-}
-
-// A unit takes well under a millisecond to fill, and a thread asleep on its state wakes tens of
-// microseconds after it is published: waiting for the last blocks would end every build late.
-constexpr auto kAwaitPollFor = std::chrono::microseconds(500);
-
-// Waits for a block another task is filling; its sums are visible on return.
-void await_block(const std::atomic<uint32_t>& state) {
-  const auto filled = [&] { return state.load(std::memory_order_acquire) == kBlockFilled; };
-  if (poll_for(kAwaitPollFor, filled)) return;
-  for (uint32_t s; (s = state.load(std::memory_order_acquire)) != kBlockFilled;) {
-    state.wait(s, std::memory_order_acquire);
-  }
-}
-
 // All-zero bytes are +0.0 in both sums. memset writes whole lines at a time, where the element
 // loop stored 16 bytes per step; at many threads, on blocks last read by other cores, it took
 // about twice as long. A histogram of no bins may have no storage at all, which memset refuses.
@@ -377,11 +348,11 @@ void HistBuilder::plan(HistCollection& hists, std::span<const uint64_t> nodes, u
   // A buffer's contents are unset: the unit that uses it zeroes its bins first.
   while (block_scratch_.size() < scratch_slots) block_scratch_.push_back(store_->take(n_bins));
   if (unit_capacity_ < units_.size()) {
-    unit_state_ = std::make_unique<std::atomic<uint32_t>[]>(units_.size());
+    unit_state_ = std::make_unique<SharedTask[]>(units_.size());
     unit_capacity_ = units_.size();
   }
   for (uint64_t k = 0; k < units_.size(); ++k) {
-    unit_state_[k].store(kBlockFree, std::memory_order_relaxed);
+    unit_state_[k].reset();
   }
   const uint64_t n_folds = multi_.size() * bin_chunks;
   if (fold_capacity_ < n_folds) {
@@ -389,7 +360,6 @@ void HistBuilder::plan(HistCollection& hists, std::span<const uint64_t> nodes, u
     fold_capacity_ = n_folds;
   }
   for (uint64_t c = 0; c < n_folds; ++c) {
-    folds_[c].busy.store(false, std::memory_order_relaxed);
     folds_[c].next.store(0, std::memory_order_relaxed);
   }
 }
@@ -422,9 +392,7 @@ void HistBuilder::fill_and_fold(const View& view, uint64_t n_bins) {
   };
   const auto chunk_ready = [&](const NodePlan& plan, uint64_t j, uint64_t c) {
     bool ready = true;
-    for_units_of(plan, j, c, [&](uint64_t u) {
-      ready = ready && unit_state_[u].load(std::memory_order_acquire) == kBlockFilled;
-    });
+    for_units_of(plan, j, c, [&](uint64_t u) { ready = ready && unit_state_[u].finished(); });
     return ready;
   };
   // With the chunk held: adds the filled blocks from the cursor on.
@@ -445,9 +413,9 @@ void HistBuilder::fill_and_fold(const View& view, uint64_t n_bins) {
   // thread held it may have been passed over, so a releasing thread looks once more.
   const auto try_fold = [&](const NodePlan& plan, uint64_t c) {
     FoldCursor& fold = folds_[plan.first_fold + c];
-    while (!fold.busy.exchange(true, std::memory_order_acquire)) {
+    while (fold.busy.try_lock()) {
       advance(plan, c);
-      fold.busy.store(false, std::memory_order_release);
+      fold.busy.unlock();
       const uint32_t j = fold.next.load(std::memory_order_relaxed);
       if (j == plan.blocks || !chunk_ready(plan, j, c)) return;
     }
@@ -461,7 +429,7 @@ void HistBuilder::fill_and_fold(const View& view, uint64_t n_bins) {
     const std::span<GradStats> block = block_of(plan, unit.block);
     zero(block.subspan(unit.bins.begin, unit.bins.end - unit.bins.begin));
     view.block(block, plan.rows, unit.block, plan.blocks, unit.features);
-    publish_block(unit_state_[k]);
+    unit_state_[k].finish();
     if (plan.blocks == 1) return;
     for (uint64_t c = unit.bins.begin / kHistBinChunk; c * kHistBinChunk < unit.bins.end; ++c) {
       try_fold(plan, c);
@@ -474,25 +442,21 @@ void HistBuilder::fill_and_fold(const View& view, uint64_t n_bins) {
     const uint64_t c = k % bin_chunks;
     for (uint64_t j = 0; j < plan.blocks; ++j) {
       for_units_of(plan, j, c, [&](uint64_t u) {
-        if (claim_block(unit_state_[u])) {
+        if (unit_state_[u].take()) {
           fill_unit(u);
         } else {
-          await_block(unit_state_[u]);
+          unit_state_[u].wait();
         }
       });
     }
     FoldCursor& fold = folds_[plan.first_fold + c];
-    while (fold.busy.load(std::memory_order_relaxed) ||
-           fold.busy.exchange(true, std::memory_order_acquire)) {
-      cpu_relax();
-    }
+    const std::lock_guard lock(fold.busy);
     advance(plan, c);
-    fold.busy.store(false, std::memory_order_release);
   };
   // The units, then the chunks: a thread out of units makes sure of one chunk's sums.
   parallel_for(0, n_units + multi_.size() * bin_chunks, [&](size_t k) {
     if (k < n_units) {
-      if (claim_block(unit_state_[k])) fill_unit(k);
+      if (unit_state_[k].take()) fill_unit(k);
     } else {
       finish_chunk(k - n_units);
     }

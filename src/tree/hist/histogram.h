@@ -11,6 +11,7 @@
 
 #include "data/gradient_index.h"
 #include "objective/objective.h"
+#include "threading.h"
 #include "tree/hist/hist_store.h"
 #include "tree/hist/partitioner.h"
 #include "tree/param.h"
@@ -118,7 +119,7 @@ class HistBuilder {
   };
   // Who is adding blocks into one bin chunk of a node, and the next block to add.
   struct alignas(64) FoldCursor {
-    std::atomic<bool> busy{false};
+    SpinLock busy;
     std::atomic<uint32_t> next{0};
   };
   // One group of features of one block: the unit of work that one thread fills.
@@ -142,7 +143,7 @@ class HistBuilder {
   std::vector<uint64_t> multi_;  // plans built in several blocks
   std::vector<FillUnit> units_;
   // Per unit: not started, being filled or filled; a node's combination waits for its units.
-  std::unique_ptr<std::atomic<uint32_t>[]> unit_state_;
+  std::unique_ptr<SharedTask[]> unit_state_;
   uint64_t unit_capacity_ = 0;
   std::unique_ptr<FoldCursor[]> folds_;
   uint64_t fold_capacity_ = 0;
