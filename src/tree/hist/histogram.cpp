@@ -19,10 +19,8 @@ namespace {
 constexpr uint64_t kMaxBlocks = 16;
 constexpr uint64_t kMaxBlockBytes = uint64_t{16} << 20;
 constexpr uint64_t kFeatureGroupCells = 32767;
-// Cutting blocks into feature groups aims at this many units per thread, each of at least
-// kMinUnitCells cells and kMinGroupFeatures features: enough units that threads slowed by others
-// hand work to the rest, few enough that each row's fixed costs stay spread over many cells.
-constexpr uint64_t kUnitsPerThread = 4;
+// A block cut into feature groups gives units of at least kMinUnitCells cells and
+// kMinGroupFeatures features, so that each row's fixed costs stay spread over many cells.
 constexpr uint64_t kMinUnitCells = 16384;
 constexpr uint64_t kMinGroupFeatures = 8;
 // Rows ahead whose index row and pair are prefetched: enough to hide a miss on a child's rows,
@@ -287,16 +285,23 @@ HistBuilder::~HistBuilder() {
 }
 
 // Loss-guided growth, one node at a time, cuts a large node's blocks among the threads it leaves
-// idle; otherwise blocks are cut only as far as `balanced` asks and their size allows.
+// idle. Otherwise a block is filled whole while the work after it, `cells_after`, keeps every
+// thread busy for a block's time; the blocks after that are cut finer and finer, so that threads
+// slowed by others hand the last work to the rest, yet each row is split only near the end.
 uint64_t HistBuilder::groups_for(const NodePlan& plan, const GHistIndex& gidx, uint64_t threads,
-                                 uint64_t balanced, bool lossguide) {
+                                 uint64_t cells_after, bool lossguide) {
   const uint64_t n_features = gidx.row_stride;
   if (!gidx.dense || threads < 2) return 1;
   const uint64_t cells = plan.rows.size() * n_features;
   if (lossguide && threads >= 2 * plan.blocks && cells > kFeatureGroupCells) {
     return group_count(ceil_div(threads, plan.blocks), n_features);
   }
-  return std::clamp<uint64_t>(cells / (plan.blocks * kMinUnitCells), 1, balanced);
+  const uint64_t block_cells = cells / plan.blocks;
+  const uint64_t busy = threads * block_cells;
+  if (cells_after >= busy) return 1;
+  const uint64_t finest = std::min(n_features / kMinGroupFeatures, block_cells / kMinUnitCells);
+  return std::clamp<uint64_t>(ceil_div(busy, std::max<uint64_t>(cells_after, 1)), 1,
+                              std::max<uint64_t>(finest, 1));
 }
 
 void HistBuilder::build(HistCollection& hists, std::span<const uint64_t> nodes, uint64_t target,
@@ -313,35 +318,37 @@ void HistBuilder::plan(HistCollection& hists, std::span<const uint64_t> nodes, u
   plans_.clear();
   multi_.clear();
   units_.clear();
+  block_units_.clear();
   uint64_t scratch_slots = 0;
-  uint64_t n_blocks = 0;
+  uint64_t cells_after = 0;
   for (const uint64_t nid : nodes) {
     const std::span<const uint32_t> rows = partitioner.node_rows(nid);
     const uint64_t blocks = hist_blocks(rows.size(), n_bins);
     if (blocks > 1) multi_.push_back(plans_.size());
     const uint64_t first_fold = blocks > 1 ? (multi_.size() - 1) * bin_chunks : 0;
-    plans_.push_back({hists.hist(nid, target), rows, blocks, 1, scratch_slots, 0, first_fold});
+    plans_.push_back({hists.hist(nid, target), rows, blocks, scratch_slots, 0, first_fold});
     if (plans_.back().hist.size() != n_bins) fatal("a node's histogram was allocated");
     scratch_slots += blocks - 1;
-    n_blocks += blocks;
+    cells_after += rows.size() * gidx.row_stride;
   }
-  // Blocks are cut into feature groups when there are too few of them to keep every thread busy
-  // to the end: a group's bins are its own, so the sums are those of whole blocks.
+  // Blocks may be filled in feature groups: a group's bins are its own, so the sums are those of
+  // whole blocks.
   const uint64_t threads = current_num_threads();
-  const uint64_t balanced =
-      std::min(ceil_div(kUnitsPerThread * threads, std::max<uint64_t>(n_blocks, 1)),
-               std::max<uint64_t>(gidx.row_stride / kMinGroupFeatures, 1));
   for (uint64_t i = 0; i < plans_.size(); ++i) {
     NodePlan& plan = plans_[i];
-    plan.groups = groups_for(plan, gidx, threads, balanced, lossguide);
-    plan.first_unit = units_.size();
+    plan.first_block = block_units_.size();
+    const uint64_t block_cells = plan.rows.size() * gidx.row_stride / plan.blocks;
     for (uint64_t j = 0; j < plan.blocks; ++j) {
-      for (uint64_t g = 0; g < plan.groups; ++g) {
-        const IndexRange features = feature_group(g, plan.groups, gidx.row_stride);
+      cells_after -= std::min(cells_after, block_cells);
+      const uint64_t groups = groups_for(plan, gidx, threads, cells_after, lossguide);
+      block_units_.push_back(units_.size());
+      for (uint64_t g = 0; g < groups; ++g) {
+        const IndexRange features = feature_group(g, groups, gidx.row_stride);
         units_.push_back({i, j, features, group_bins(gidx, features, n_bins)});
       }
     }
   }
+  block_units_.push_back(units_.size());
   // A builder serves one collection, so one store and one buffer size.
   if (store_ == nullptr) store_ = &hists.store();
   if (store_ != &hists.store()) fatal("a histogram builder serves one collection");
@@ -385,8 +392,8 @@ void HistBuilder::fill_and_fold(const View& view, uint64_t n_bins) {
   };
   // Calls `f(unit)` for the units of block j whose bins meet chunk c.
   const auto for_units_of = [&](const NodePlan& plan, uint64_t j, uint64_t c, auto&& f) {
-    for (uint64_t g = 0; g < plan.groups; ++g) {
-      const uint64_t u = plan.first_unit + j * plan.groups + g;
+    const uint64_t b = plan.first_block + j;
+    for (uint64_t u = block_units_[b]; u < block_units_[b + 1]; ++u) {
       if (overlaps(units_[u].bins, chunk_bins(c))) f(u);
     }
   };

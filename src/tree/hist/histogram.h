@@ -112,10 +112,9 @@ class HistBuilder {
     std::span<GradStats> hist;
     std::span<const uint32_t> rows;
     uint64_t blocks;
-    uint64_t groups;  // feature groups each block is filled in
     uint64_t first_scratch;
-    uint64_t first_unit;  // group g of block j is unit first_unit + j * groups + g
-    uint64_t first_fold;  // bin chunk c is combined through folds_[first_fold + c]
+    uint64_t first_block;  // block j's units run from block_units_[first_block + j] to the next
+    uint64_t first_fold;   // bin chunk c is combined through folds_[first_fold + c]
   };
   // Who is adding blocks into one bin chunk of a node, and the next block to add.
   struct alignas(64) FoldCursor {
@@ -135,13 +134,14 @@ class HistBuilder {
   template <class View>
   void fill_and_fold(const View& view, uint64_t n_bins);
   static uint64_t groups_for(const NodePlan& plan, const GHistIndex& gidx, uint64_t threads,
-                             uint64_t balanced, bool lossguide);
+                             uint64_t cells_after, bool lossguide);
 
   HistStore* store_ = nullptr;  // where the scratch buffers came from
   std::vector<std::span<GradStats>> block_scratch_;
   std::vector<NodePlan> plans_;
   std::vector<uint64_t> multi_;  // plans built in several blocks
   std::vector<FillUnit> units_;
+  std::vector<uint64_t> block_units_;  // first unit of each block of the batch, then the end
   // Per unit: not started, being filled or filled; a node's combination waits for its units.
   std::unique_ptr<SharedTask[]> unit_state_;
   uint64_t unit_capacity_ = 0;
