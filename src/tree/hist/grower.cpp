@@ -91,11 +91,11 @@ void HistGrower::feature_sets(std::span<const uint64_t> nodes, const RegTree& tr
     features_.push_back(column_sampler_.feature_set(tree.depth(nid), rng));
 }
 
-std::span<const SplitResult> HistGrower::evaluate_splits(
-    std::span<const uint64_t> nodes, std::span<const PendingDifference> pending) {
+std::span<const SplitResult> HistGrower::evaluate_root() {
   const SplitInputs in{param_, evaluator_, constraints_, gidx_.cuts,
                        hists_, node_sums_, target_sums_};
-  return search_.evaluate(in, nodes, features_, pending);
+  const uint64_t root[] = {0};
+  return search_.evaluate(in, root, features_);
 }
 
 void HistGrower::init_root(Mt19937& rng, std::span<const GradientPair> gpair, RegTree& tree) {
@@ -133,7 +133,7 @@ void HistGrower::init_root(Mt19937& rng, std::span<const GradientPair> gpair, Re
   }
 
   feature_sets(root, tree, rng);
-  const std::span<const SplitResult> results = evaluate_splits(root);
+  const std::span<const SplitResult> results = evaluate_root();
   ExpandEntry entry;
   if (!results.empty()) {
     entry.split = results[0].split;
@@ -233,7 +233,7 @@ void HistGrower::apply_split_multi(const ExpandEntry& entry, RegTree& tree) {
   constraints_.split(nid, fid, left, right);
 }
 
-void HistGrower::build_children_hists(std::span<const GradientPair> gpair) {
+std::span<const SplitResult> HistGrower::search_children(std::span<const GradientPair> gpair) {
   // The child with the smaller hessian sum is built from rows (ties and NaN build the left); its
   // sibling is the parent minus it.
   small_.clear();
@@ -243,7 +243,6 @@ void HistGrower::build_children_hists(std::span<const GradientPair> gpair) {
                                                                 : children_[2 * i]);
   }
   for (const uint64_t nid : small_) hists_.allocate(nid);
-  build_hists(small_, gpair);
   // Nothing reads a split node's histogram once its children exist, so the larger child is
   // computed into the parent's buffer: a level needs a third fewer buffers and the subtraction
   // writes lines it has just read. With one target the search does the subtraction.
@@ -263,7 +262,26 @@ void HistGrower::build_children_hists(std::span<const GradientPair> gpair) {
           {hists_.hist(large, t), hists_.hist(large, t), hists_.hist(small_[i], t)});
     }
   }
-  subtract_hists(differences_);
+  const SplitInputs in{param_, evaluator_, constraints_, gidx_.cuts,
+                       hists_, node_sums_, target_sums_};
+  if (n_targets_ > 1) {
+    build_hists(small_, gpair);
+    subtract_hists(differences_);
+    return search_.evaluate(in, children_, features_, pending_);
+  }
+  // Each (child, feature) search runs in the build's own loop once the bins it reads are final,
+  // so threads done building search instead of waiting for the build's last pieces. Children
+  // 2i and 2i + 1 both read the bins of pair i's built child.
+  const uint64_t n_tasks = search_.prepare(in, children_, features_, pending_);
+  const auto search = [&](size_t k) {
+    const uint32_t f = search_.task_feature(k);
+    builder_.wait_bins(search_.task_node(k) / 2,
+                       {gidx_.cuts.cut_ptrs[f], gidx_.cuts.cut_ptrs[f + 1]});
+    search_.run(k);
+  };
+  builder_.build(hists_, small_, 0, partitioner_, gidx_, gpair, param_.is_lossguide,
+                 followers_of(n_tasks, search));
+  return search_.reduce();
 }
 
 void HistGrower::run_batch(Mt19937& rng, std::span<const GradientPair> gpair, RegTree& tree) {
@@ -296,11 +314,9 @@ void HistGrower::run_batch(Mt19937& rng, std::span<const GradientPair> gpair, Re
     }
   }
   partitioner_.split_all(tasks_, gidx_);
-  pending_.clear();
-  if (!expand_.empty()) build_children_hists(gpair);
-
   feature_sets(children_, tree, rng);
-  const std::span<const SplitResult> results = evaluate_splits(children_, pending_);
+  const std::span<const SplitResult> results =
+      expand_.empty() ? std::span<const SplitResult>() : search_children(gpair);
   for (const ExpandEntry& entry : batch_) hists_.release(entry.nid);
   // A one-target split reads no histogram, so children too deep to have children built need
   // theirs only for the search just done: the last level then holds fewer buffers at once.

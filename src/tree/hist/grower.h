@@ -60,10 +60,9 @@ class HistGrower {
   void apply_split(const ExpandEntry& entry, RegTree& tree);
   void apply_split_multi(const ExpandEntry& entry, RegTree& tree);
   void build_hists(std::span<const uint64_t> nodes, std::span<const GradientPair> gpair);
-  void build_children_hists(std::span<const GradientPair> gpair);
+  std::span<const SplitResult> search_children(std::span<const GradientPair> gpair);
   void feature_sets(std::span<const uint64_t> nodes, const RegTree& tree, Mt19937& rng);
-  std::span<const SplitResult> evaluate_splits(std::span<const uint64_t> nodes,
-                                               std::span<const PendingDifference> pending = {});
+  std::span<const SplitResult> evaluate_root();
   float weight(uint64_t nid, const GradStats& s) const;
   NodeSum node_sum(uint64_t nid, const GradStats& s) const;
 

@@ -122,6 +122,13 @@ IndexRange feature_group(uint64_t g, uint64_t groups, uint64_t n_features) {
   return {g * n_features / groups, (g + 1) * n_features / groups};
 }
 
+// Bin chunk c of a histogram of n_bins bins.
+IndexRange bin_chunk(uint64_t c, uint64_t n_bins) {
+  return {c * kHistBinChunk, std::min((c + 1) * kHistBinChunk, n_bins)};
+}
+
+bool overlaps(IndexRange a, IndexRange b) { return a.begin < b.end && b.begin < a.end; }
+
 IndexRange group_bins(const GHistIndex& gidx, IndexRange features, uint64_t n_bins) {
   if (!gidx.dense) return {0, n_bins};
   const auto first_bin = [&](uint64_t f) { return f < gidx.row_stride ? gidx.offsets[f] : n_bins; };
@@ -306,14 +313,30 @@ uint64_t HistBuilder::groups_for(const NodePlan& plan, const GHistIndex& gidx, u
 
 void HistBuilder::build(HistCollection& hists, std::span<const uint64_t> nodes, uint64_t target,
                         const Partitioner& partitioner, const GHistIndex& gidx,
-                        std::span<const GradientPair> gpair, bool lossguide) {
+                        std::span<const GradientPair> gpair, bool lossguide,
+                        BuildFollowers followers) {
   plan(hists, nodes, target, partitioner, gidx, lossguide);
-  with_index_view(gidx, gpair, [&](const auto& view) { fill_and_fold(view, hists.n_bins()); });
+  with_index_view(gidx, gpair,
+                  [&](const auto& view) { fill_and_fold(view, hists.n_bins(), followers); });
+}
+
+void HistBuilder::wait_bins(uint64_t node, IndexRange bins) const {
+  const NodePlan& plan = plans_[node];
+  for (uint64_t c = bins.begin / kHistBinChunk; c * kHistBinChunk < bins.end; ++c) {
+    if (plan.blocks > 1) {
+      folds_[plan.first_fold + c].complete.wait();
+      continue;
+    }
+    for (uint64_t u = block_units_[plan.first_block]; u < block_units_[plan.first_block + 1]; ++u) {
+      if (overlaps(units_[u].bins, bin_chunk(c, n_bins_))) unit_state_[u].wait();
+    }
+  }
 }
 
 void HistBuilder::plan(HistCollection& hists, std::span<const uint64_t> nodes, uint64_t target,
                        const Partitioner& partitioner, const GHistIndex& gidx, bool lossguide) {
   const uint64_t n_bins = hists.n_bins();
+  n_bins_ = n_bins;
   const uint64_t bin_chunks = ceil_div(n_bins, kHistBinChunk);
   plans_.clear();
   multi_.clear();
@@ -368,6 +391,7 @@ void HistBuilder::plan(HistCollection& hists, std::span<const uint64_t> nodes, u
   }
   for (uint64_t c = 0; c < n_folds; ++c) {
     folds_[c].next.store(0, std::memory_order_relaxed);
+    folds_[c].complete.reset();
   }
 }
 
@@ -377,24 +401,18 @@ void HistBuilder::plan(HistCollection& hists, std::span<const uint64_t> nodes, u
 // before it are in, so the chunks are mostly combined by the time the last unit is done; each
 // chunk's own piece then fills or waits for what is left and adds the rest.
 template <class View>
-void HistBuilder::fill_and_fold(const View& view, uint64_t n_bins) {
+void HistBuilder::fill_and_fold(const View& view, uint64_t n_bins, BuildFollowers followers) {
   const uint64_t bin_chunks = ceil_div(n_bins, kHistBinChunk);
   const uint64_t n_units = units_.size();
   // Block j >= 1 of a plan lives in scratch slot first_scratch + j - 1.
   const auto block_of = [&](const NodePlan& plan, uint64_t j) {
     return j == 0 ? plan.hist : block_scratch_[plan.first_scratch + j - 1];
   };
-  const auto chunk_bins = [&](uint64_t c) {
-    return IndexRange{c * kHistBinChunk, std::min((c + 1) * kHistBinChunk, n_bins)};
-  };
-  const auto overlaps = [](IndexRange a, IndexRange b) {
-    return a.begin < b.end && b.begin < a.end;
-  };
   // Calls `f(unit)` for the units of block j whose bins meet chunk c.
   const auto for_units_of = [&](const NodePlan& plan, uint64_t j, uint64_t c, auto&& f) {
     const uint64_t b = plan.first_block + j;
     for (uint64_t u = block_units_[b]; u < block_units_[b + 1]; ++u) {
-      if (overlaps(units_[u].bins, chunk_bins(c))) f(u);
+      if (overlaps(units_[u].bins, bin_chunk(c, n_bins))) f(u);
     }
   };
   const auto chunk_ready = [&](const NodePlan& plan, uint64_t j, uint64_t c) {
@@ -404,16 +422,19 @@ void HistBuilder::fill_and_fold(const View& view, uint64_t n_bins) {
   };
   // With the chunk held: adds the filled blocks from the cursor on.
   const auto advance = [&](const NodePlan& plan, uint64_t c) {
-    std::atomic<uint32_t>& next = folds_[plan.first_fold + c].next;
-    const IndexRange bins = chunk_bins(c);
-    for (uint32_t j = next.load(std::memory_order_relaxed);
-         j < plan.blocks && chunk_ready(plan, j, c); next.store(++j, std::memory_order_relaxed)) {
-      if (j == 0) continue;
-      const GradStats* block = block_of(plan, j).data();
-      for (uint64_t b = bins.begin; b < bins.end; ++b) {
-        plan.hist[b].sum_grad += block[b].sum_grad;
-        plan.hist[b].sum_hess += block[b].sum_hess;
+    FoldCursor& fold = folds_[plan.first_fold + c];
+    const IndexRange bins = bin_chunk(c, n_bins);
+    for (uint32_t j = fold.next.load(std::memory_order_relaxed);
+         j < plan.blocks && chunk_ready(plan, j, c);) {
+      if (j > 0) {
+        const GradStats* block = block_of(plan, j).data();
+        for (uint64_t b = bins.begin; b < bins.end; ++b) {
+          plan.hist[b].sum_grad += block[b].sum_grad;
+          plan.hist[b].sum_hess += block[b].sum_hess;
+        }
       }
+      fold.next.store(++j, std::memory_order_relaxed);
+      if (j == plan.blocks) fold.complete.finish();
     }
   };
   // Adds what is ready unless another thread holds the chunk. A block published while that
@@ -460,12 +481,16 @@ void HistBuilder::fill_and_fold(const View& view, uint64_t n_bins) {
     const std::lock_guard lock(fold.busy);
     advance(plan, c);
   };
-  // The units, then the chunks: a thread out of units makes sure of one chunk's sums.
-  parallel_for(0, n_units + multi_.size() * bin_chunks, [&](size_t k) {
+  // The units, then the chunks: a thread out of units makes sure of one chunk's sums. The
+  // followers come last, so what they wait for has been handed out.
+  const uint64_t n_chunks = multi_.size() * bin_chunks;
+  parallel_for(0, n_units + n_chunks + followers.count, [&](size_t k) {
     if (k < n_units) {
       if (unit_state_[k].take()) fill_unit(k);
-    } else {
+    } else if (k < n_units + n_chunks) {
       finish_chunk(k - n_units);
+    } else {
+      followers.run(followers.context, k - n_units - n_chunks);
     }
   });
 }

@@ -89,6 +89,22 @@ struct IndexRange {
   uint64_t end;
 };
 
+// Work that runs in the same parallel loop as a build, after all of the build's own pieces have
+// been handed out: `run(context, k)` for every k in [0, count). It may wait for bins through
+// `HistBuilder::wait_bins`, since whatever it waits for is already under way.
+struct BuildFollowers {
+  size_t count = 0;
+  void (*run)(void* context, size_t k) = nullptr;
+  void* context = nullptr;
+};
+
+// Followers that call `f(k)`; `f` must outlive the build.
+template <class F>
+BuildFollowers followers_of(size_t count, F& f) {
+  return {count, [](void* context, size_t k) { (*static_cast<F*>(context))(k); },
+          const_cast<void*>(static_cast<const void*>(&f))};
+}
+
 // Builds whole node histograms from the partitioner's row ranges. The block scratch is one
 // buffer per block beyond a node's first, taken from the collection's store as batches need more
 // and given back when the builder goes, so a fit's growers reuse the same pages. Serves one
@@ -105,7 +121,11 @@ class HistBuilder {
   // changes no sum.
   void build(HistCollection& hists, std::span<const uint64_t> nodes, uint64_t target,
              const Partitioner& partitioner, const GHistIndex& gidx,
-             std::span<const GradientPair> gpair, bool lossguide);
+             std::span<const GradientPair> gpair, bool lossguide, BuildFollowers followers = {});
+
+  // From a follower of the running build: returns once bins `bins` of node `node` (a position in
+  // the build's `nodes`) hold their final sums, which are then visible to the caller.
+  void wait_bins(uint64_t node, IndexRange bins) const;
 
  private:
   struct NodePlan {
@@ -120,6 +140,7 @@ class HistBuilder {
   struct alignas(64) FoldCursor {
     SpinLock busy;
     std::atomic<uint32_t> next{0};
+    SharedTask complete;  // finished once every block is in
   };
   // One group of features of one block: the unit of work that one thread fills.
   struct FillUnit {
@@ -132,7 +153,8 @@ class HistBuilder {
   void plan(HistCollection& hists, std::span<const uint64_t> nodes, uint64_t target,
             const Partitioner& partitioner, const GHistIndex& gidx, bool lossguide);
   template <class View>
-  void fill_and_fold(const View& view, uint64_t n_bins);
+  void fill_and_fold(const View& view, uint64_t n_bins, BuildFollowers followers);
+  uint64_t n_bins_ = 0;
   static uint64_t groups_for(const NodePlan& plan, const GHistIndex& gidx, uint64_t threads,
                              uint64_t cells_after, bool lossguide);
 

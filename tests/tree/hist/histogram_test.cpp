@@ -67,8 +67,8 @@ TEST(HistBuilder, MatchesReferenceLoop) {
       {"dense, several bin chunks", 20000, 12, 0.0, 256, BinWidth::U8, true, true, false, 2},
       {"sparse 16-bit, two children", 40000, 6, 0.3, 64, BinWidth::U16, false, true, false, 3},
       {"sparse 8-bit, empty rows", 20000, 2, 0.8, 64, BinWidth::U8, false, false, false, 5},
-      // At 8 threads, 8 blocks are too few: each is filled in three feature groups, whose bins
-      // straddle both of the first two bin chunks.
+      // At 8 threads, 8 blocks are too few: the later ones are filled in two or three feature
+      // groups, whose bins straddle both of the first two bin chunks.
       {"dense, blocks in feature groups", 30000, 24, 0.0, 200, BinWidth::U8, true, false, false, 8},
       {"feature groups, one block", 4000, 12, 0.0, 32, BinWidth::U8, true, false, true, 1},
       {"feature groups, children", 30000, 12, 0.0, 32, BinWidth::U8, true, true, true, 3},
@@ -106,11 +106,26 @@ TEST(HistBuilder, MatchesReferenceLoop) {
         hists.allocate(nid);
         fill_garbage(hists.hist(nid));
       }
+      // Followers copy each (node, feature)'s bins as soon as they are said to be final.
       HistBuilder builder;
-      pool(threads).install(
-          [&] { builder.build(hists, nodes, 0, partitioner, gidx, gpair, c.lossguide); });
+      const uint64_t n_features = gidx.cuts.cut_ptrs.size() - 1;
+      std::vector<Histogram> seen(nodes.size(), Histogram(n_bins));
+      const auto copy_feature = [&](size_t k) {
+        const uint64_t node = k / n_features;
+        const uint64_t f = k % n_features;
+        const IndexRange bins{gidx.cuts.cut_ptrs[f], gidx.cuts.cut_ptrs[f + 1]};
+        builder.wait_bins(node, bins);
+        const std::span<const GradStats> hist = hists.hist(nodes[node]);
+        std::copy(hist.begin() + bins.begin, hist.begin() + bins.end,
+                  seen[node].begin() + bins.begin);
+      };
+      pool(threads).install([&] {
+        builder.build(hists, nodes, 0, partitioner, gidx, gpair, c.lossguide,
+                      followers_of(nodes.size() * n_features, copy_feature));
+      });
       for (uint64_t i = 0; i < nodes.size(); ++i) {
         EXPECT_TRUE(std::ranges::equal(hists.hist(nodes[i]), expected[i])) << "node " << nodes[i];
+        EXPECT_TRUE(std::ranges::equal(seen[i], expected[i])) << "followers of node " << nodes[i];
       }
     }
   }
