@@ -15,6 +15,8 @@ namespace {
 
 // Large enough that the per-leaf searches cost little beside the additions.
 constexpr uint64_t kPredictionChunkRows = 16384;
+// Pieces the children's searches are grouped into within the build's loop.
+constexpr uint64_t kSearchRuns = 128;
 
 }  // namespace
 
@@ -271,16 +273,21 @@ std::span<const SplitResult> HistGrower::search_children(std::span<const Gradien
   }
   // Each (child, feature) search runs in the build's own loop once the bins it reads are final,
   // so threads done building search instead of waiting for the build's last pieces. Children
-  // 2i and 2i + 1 both read the bins of pair i's built child.
+  // 2i and 2i + 1 both read the bins of pair i's built child. Searches go in runs of a node's
+  // consecutive features, few enough runs that the loop still hands out the build one piece at
+  // a time.
   const uint64_t n_tasks = search_.prepare(in, children_, features_, pending_);
-  const auto search = [&](size_t k) {
-    const uint32_t f = search_.task_feature(k);
-    builder_.wait_bins(search_.task_node(k) / 2,
-                       {gidx_.cuts.cut_ptrs[f], gidx_.cuts.cut_ptrs[f + 1]});
-    search_.run(k);
+  const uint64_t run = (n_tasks + kSearchRuns - 1) / kSearchRuns;
+  const auto search = [&](size_t r) {
+    for (uint64_t k = r * run; k < std::min(n_tasks, (r + 1) * run); ++k) {
+      const uint32_t f = search_.task_feature(k);
+      builder_.wait_bins(search_.task_node(k) / 2,
+                         {gidx_.cuts.cut_ptrs[f], gidx_.cuts.cut_ptrs[f + 1]});
+      search_.run(k);
+    }
   };
   builder_.build(hists_, small_, 0, partitioner_, gidx_, gpair, param_.is_lossguide,
-                 followers_of(n_tasks, search));
+                 followers_of((n_tasks + run - 1) / std::max<uint64_t>(run, 1), search));
   return search_.reduce();
 }
 
