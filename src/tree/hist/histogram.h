@@ -118,7 +118,7 @@ class HistBuilder {
 
   // Builds target `target` of every listed node (slots allocated beforehand) from `gpair`, one pair
   // per row. On a dense index with several threads, blocks may be filled in feature groups, which
-  // changes no sum.
+  // changes no sum. `followers` run in the same loop, after the build's pieces.
   void build(HistCollection& hists, std::span<const uint64_t> nodes, uint64_t target,
              const Partitioner& partitioner, const GHistIndex& gidx,
              std::span<const GradientPair> gpair, bool lossguide, BuildFollowers followers = {});
