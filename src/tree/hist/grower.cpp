@@ -273,21 +273,48 @@ std::span<const SplitResult> HistGrower::search_children(std::span<const Gradien
   }
   // Each (child, feature) search runs in the build's own loop once the bins it reads are final,
   // so threads done building search instead of waiting for the build's last pieces. Children
-  // 2i and 2i + 1 both read the bins of pair i's built child. Searches go in runs of a node's
-  // consecutive features, few enough runs that the loop still hands out the build one piece at
-  // a time.
+  // 2i and 2i + 1 both read the bins of pair i's built child. The thread that finishes a run of
+  // bins searches the features inside it at once, while they are in its cache; the rest follow
+  // the build in runs of consecutive tasks, few enough that the loop still hands out the build
+  // one piece at a time. Whoever takes a task first runs it.
   const uint64_t n_tasks = search_.prepare(in, children_, features_, pending_);
-  const uint64_t run = (n_tasks + kSearchRuns - 1) / kSearchRuns;
-  const auto search = [&](size_t r) {
-    for (uint64_t k = r * run; k < std::min(n_tasks, (r + 1) * run); ++k) {
-      const uint32_t f = search_.task_feature(k);
-      builder_.wait_bins(search_.task_node(k) / 2,
-                         {gidx_.cuts.cut_ptrs[f], gidx_.cuts.cut_ptrs[f + 1]});
-      search_.run(k);
+  if (search_capacity_ < n_tasks) {
+    search_state_ = std::make_unique<SharedTask[]>(n_tasks);
+    search_capacity_ = n_tasks;
+  }
+  for (uint64_t k = 0; k < n_tasks; ++k) search_state_[k].reset();
+  node_tasks_.assign(children_.size() + 1, search_.searched());
+  for (uint64_t k = search_.searched(); k-- > 0;) node_tasks_[search_.task_node(k)] = k;
+  for (uint64_t i = children_.size(); i-- > 0;) {
+    node_tasks_[i] = std::min(node_tasks_[i], node_tasks_[i + 1]);
+  }
+  struct Searches {
+    HistGrower& g;
+    uint64_t n_tasks;
+    uint64_t run_length;
+    IndexRange feature_bins(uint64_t k) const {
+      const uint32_t f = g.search_.task_feature(k);
+      return {g.gidx_.cuts.cut_ptrs[f], g.gidx_.cuts.cut_ptrs[f + 1]};
+    }
+    void run(size_t r) const {
+      for (uint64_t k = r * run_length; k < std::min(n_tasks, (r + 1) * run_length); ++k) {
+        if (!g.search_state_[k].take()) continue;
+        g.builder_.wait_bins(g.search_.task_node(k) / 2, feature_bins(k));
+        g.search_.run(k);
+      }
+    }
+    void ready(uint64_t pair, IndexRange bins) const {
+      for (uint64_t k = g.node_tasks_[2 * pair]; k < g.node_tasks_[2 * pair + 2]; ++k) {
+        const IndexRange f = feature_bins(k);
+        if (f.begin < bins.begin || f.end > bins.end || !g.search_state_[k].take()) continue;
+        g.search_.run(k);
+      }
     }
   };
+  const uint64_t run_length = std::max<uint64_t>((n_tasks + kSearchRuns - 1) / kSearchRuns, 1);
+  Searches searches{*this, n_tasks, run_length};
   builder_.build(hists_, small_, 0, partitioner_, gidx_, gpair, param_.is_lossguide,
-                 followers_of((n_tasks + run - 1) / std::max<uint64_t>(run, 1), search));
+                 followers_of((n_tasks + run_length - 1) / run_length, searches));
   return search_.reduce();
 }
 

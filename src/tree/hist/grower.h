@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -94,6 +95,10 @@ class HistGrower {
   std::vector<FeatureList> features_;
   std::vector<HistDifference> differences_;
   std::vector<PendingDifference> pending_;
+  // Per search task of a batch: taken once, by the first thread to reach it.
+  std::unique_ptr<SharedTask[]> search_state_;
+  uint64_t search_capacity_ = 0;
+  std::vector<uint64_t> node_tasks_;  // child i's searches are tasks node_tasks_[i] to [i + 1]
   std::vector<float> left_vec_;
   std::vector<float> right_vec_;
   std::vector<GradStats> side_sums_;

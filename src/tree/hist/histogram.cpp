@@ -420,7 +420,12 @@ void HistBuilder::fill_and_fold(const View& view, uint64_t n_bins, BuildFollower
     for_units_of(plan, j, c, [&](uint64_t u) { ready = ready && unit_state_[u].finished(); });
     return ready;
   };
-  // With the chunk held: adds the filled blocks from the cursor on.
+  const auto ready = [&](const NodePlan& plan, IndexRange bins) {
+    if (followers.ready != nullptr) {
+      followers.ready(followers.context, static_cast<uint64_t>(&plan - plans_.data()), bins);
+    }
+  };
+  // With the chunk held: adds the filled blocks from the cursor on; true when it added the last.
   const auto advance = [&](const NodePlan& plan, uint64_t c) {
     FoldCursor& fold = folds_[plan.first_fold + c];
     const IndexRange bins = bin_chunk(c, n_bins);
@@ -434,16 +439,21 @@ void HistBuilder::fill_and_fold(const View& view, uint64_t n_bins, BuildFollower
         }
       }
       fold.next.store(++j, std::memory_order_relaxed);
-      if (j == plan.blocks) fold.complete.finish();
+      if (j == plan.blocks) {
+        fold.complete.finish();
+        return true;
+      }
     }
+    return false;
   };
   // Adds what is ready unless another thread holds the chunk. A block published while that
   // thread held it may have been passed over, so a releasing thread looks once more.
   const auto try_fold = [&](const NodePlan& plan, uint64_t c) {
     FoldCursor& fold = folds_[plan.first_fold + c];
     while (fold.busy.try_lock()) {
-      advance(plan, c);
+      const bool completed = advance(plan, c);
       fold.busy.unlock();
+      if (completed) ready(plan, bin_chunk(c, n_bins));
       const uint32_t j = fold.next.load(std::memory_order_relaxed);
       if (j == plan.blocks || !chunk_ready(plan, j, c)) return;
     }
@@ -458,7 +468,10 @@ void HistBuilder::fill_and_fold(const View& view, uint64_t n_bins, BuildFollower
     zero(block.subspan(unit.bins.begin, unit.bins.end - unit.bins.begin));
     view.block(block, plan.rows, unit.block, plan.blocks, unit.features);
     unit_state_[k].finish();
-    if (plan.blocks == 1) return;
+    if (plan.blocks == 1) {
+      ready(plan, unit.bins);
+      return;
+    }
     for (uint64_t c = unit.bins.begin / kHistBinChunk; c * kHistBinChunk < unit.bins.end; ++c) {
       try_fold(plan, c);
     }
@@ -478,8 +491,10 @@ void HistBuilder::fill_and_fold(const View& view, uint64_t n_bins, BuildFollower
       });
     }
     FoldCursor& fold = folds_[plan.first_fold + c];
-    const std::lock_guard lock(fold.busy);
-    advance(plan, c);
+    fold.busy.lock();
+    const bool completed = advance(plan, c);
+    fold.busy.unlock();
+    if (completed) ready(plan, bin_chunk(c, n_bins));
   };
   // The units, then the chunks: a thread out of units makes sure of one chunk's sums. The
   // followers come last, so what they wait for has been handed out.

@@ -92,17 +92,21 @@ struct IndexRange {
 // Work that runs in the same parallel loop as a build, after all of the build's own pieces have
 // been handed out: `run(context, k)` for every k in [0, count). It may wait for bins through
 // `HistBuilder::wait_bins`, since whatever it waits for is already under way.
+// `ready(context, node, bins)`, when set, is called on the thread that made bins `bins` of node
+// `node` final, while they are still in its cache.
 struct BuildFollowers {
   size_t count = 0;
   void (*run)(void* context, size_t k) = nullptr;
+  void (*ready)(void* context, uint64_t node, IndexRange bins) = nullptr;
   void* context = nullptr;
 };
 
-// Followers that call `f(k)`; `f` must outlive the build.
+// Followers on an object with `run(k)` and `ready(node, bins)`, which must outlive the build.
 template <class F>
 BuildFollowers followers_of(size_t count, F& f) {
-  return {count, [](void* context, size_t k) { (*static_cast<F*>(context))(k); },
-          const_cast<void*>(static_cast<const void*>(&f))};
+  return {count, [](void* c, size_t k) { static_cast<F*>(c)->run(k); },
+          [](void* c, uint64_t node, IndexRange bins) { static_cast<F*>(c)->ready(node, bins); },
+          &f};
 }
 
 // Builds whole node histograms from the partitioner's row ranges. The block scratch is one

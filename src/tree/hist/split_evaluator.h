@@ -73,6 +73,8 @@ class SplitSearch {
                    std::span<const FeatureList> features,
                    std::span<const PendingDifference> pending = {});
   uint64_t task_node(uint64_t k) const { return tasks_[k].node; }
+  // Tasks [0, searched()) search, node after node; the rest only subtract.
+  uint64_t searched() const { return searched_; }
   uint32_t task_feature(uint64_t k) const { return tasks_[k].feature; }
   void run(uint64_t k);
   std::span<const SplitResult> reduce();

@@ -106,26 +106,47 @@ TEST(HistBuilder, MatchesReferenceLoop) {
         hists.allocate(nid);
         fill_garbage(hists.hist(nid));
       }
-      // Followers copy each (node, feature)'s bins as soon as they are said to be final.
+      // Followers copy each (node, feature)'s bins once they are said to be final; the thread
+      // that makes bins final copies them as it reports them.
       HistBuilder builder;
-      const uint64_t n_features = gidx.cuts.cut_ptrs.size() - 1;
-      std::vector<Histogram> seen(nodes.size(), Histogram(n_bins));
-      const auto copy_feature = [&](size_t k) {
-        const uint64_t node = k / n_features;
-        const uint64_t f = k % n_features;
-        const IndexRange bins{gidx.cuts.cut_ptrs[f], gidx.cuts.cut_ptrs[f + 1]};
-        builder.wait_bins(node, bins);
-        const std::span<const GradStats> hist = hists.hist(nodes[node]);
-        std::copy(hist.begin() + bins.begin, hist.begin() + bins.end,
-                  seen[node].begin() + bins.begin);
+      struct Copier {
+        const HistBuilder& builder;
+        const HistCollection& hists;
+        const GHistIndex& gidx;
+        std::span<const uint64_t> nodes;
+        std::vector<Histogram> waited;
+        std::vector<Histogram> reported;
+        void copy(uint64_t node, IndexRange bins, Histogram& to) const {
+          const std::span<const GradStats> hist = hists.hist(nodes[node]);
+          std::copy(hist.begin() + bins.begin, hist.begin() + bins.end, to.begin() + bins.begin);
+        }
+        void run(size_t k) {
+          const uint64_t n_features = gidx.cuts.cut_ptrs.size() - 1;
+          const uint64_t f = k % n_features;
+          const IndexRange bins{gidx.cuts.cut_ptrs[f], gidx.cuts.cut_ptrs[f + 1]};
+          builder.wait_bins(k / n_features, bins);
+          copy(k / n_features, bins, waited[k / n_features]);
+        }
+        void ready(uint64_t node, IndexRange bins) { copy(node, bins, reported[node]); }
       };
+      Copier copier{builder,
+                    hists,
+                    gidx,
+                    nodes,
+                    std::vector<Histogram>(nodes.size(), Histogram(n_bins)),
+                    std::vector<Histogram>(nodes.size(), Histogram(n_bins))};
       pool(threads).install([&] {
         builder.build(hists, nodes, 0, partitioner, gidx, gpair, c.lossguide,
-                      followers_of(nodes.size() * n_features, copy_feature));
+                      followers_of(nodes.size() * (gidx.cuts.cut_ptrs.size() - 1), copier));
       });
       for (uint64_t i = 0; i < nodes.size(); ++i) {
+        EXPECT_TRUE(std::ranges::equal(copier.waited[i], expected[i]))
+            << "waited, node " << nodes[i];
+        EXPECT_TRUE(std::ranges::equal(copier.reported[i], expected[i]))
+            << "reported, node " << nodes[i];
+      }
+      for (uint64_t i = 0; i < nodes.size(); ++i) {
         EXPECT_TRUE(std::ranges::equal(hists.hist(nodes[i]), expected[i])) << "node " << nodes[i];
-        EXPECT_TRUE(std::ranges::equal(seen[i], expected[i])) << "followers of node " << nodes[i];
       }
     }
   }
