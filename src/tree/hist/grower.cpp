@@ -93,11 +93,11 @@ void HistGrower::feature_sets(std::span<const uint64_t> nodes, const RegTree& tr
     features_.push_back(column_sampler_.feature_set(tree.depth(nid), rng));
 }
 
-std::span<const SplitResult> HistGrower::evaluate_root() {
+std::span<const SplitResult> HistGrower::evaluate_splits(
+    std::span<const uint64_t> nodes, std::span<const PendingDifference> pending) {
   const SplitInputs in{param_, evaluator_, constraints_, gidx_.cuts,
                        hists_, node_sums_, target_sums_};
-  const uint64_t root[] = {0};
-  return search_.evaluate(in, root, features_);
+  return search_.evaluate(in, nodes, features_, pending);
 }
 
 void HistGrower::init_root(Mt19937& rng, std::span<const GradientPair> gpair, RegTree& tree) {
@@ -135,7 +135,7 @@ void HistGrower::init_root(Mt19937& rng, std::span<const GradientPair> gpair, Re
   }
 
   feature_sets(root, tree, rng);
-  const std::span<const SplitResult> results = evaluate_root();
+  const std::span<const SplitResult> results = evaluate_splits(root);
   ExpandEntry entry;
   if (!results.empty()) {
     entry.split = results[0].split;
@@ -235,7 +235,7 @@ void HistGrower::apply_split_multi(const ExpandEntry& entry, RegTree& tree) {
   constraints_.split(nid, fid, left, right);
 }
 
-std::span<const SplitResult> HistGrower::search_children(std::span<const GradientPair> gpair) {
+std::span<const SplitResult> HistGrower::build_children_hists(std::span<const GradientPair> gpair) {
   // The child with the smaller hessian sum is built from rows (ties and NaN build the left); its
   // sibling is the parent minus it.
   small_.clear();
@@ -264,13 +264,13 @@ std::span<const SplitResult> HistGrower::search_children(std::span<const Gradien
           {hists_.hist(large, t), hists_.hist(large, t), hists_.hist(small_[i], t)});
     }
   }
-  const SplitInputs in{param_, evaluator_, constraints_, gidx_.cuts,
-                       hists_, node_sums_, target_sums_};
   if (n_targets_ > 1) {
     build_hists(small_, gpair);
     subtract_hists(differences_);
-    return search_.evaluate(in, children_, features_, pending_);
+    return evaluate_splits(children_, pending_);
   }
+  const SplitInputs in{param_, evaluator_, constraints_, gidx_.cuts,
+                       hists_, node_sums_, target_sums_};
   // Each (child, feature) search runs in the build's own loop once the bins it reads are final,
   // so threads done building search instead of waiting for the build's last pieces. Children
   // 2i and 2i + 1 both read the bins of pair i's built child. The thread that finishes a run of
@@ -350,7 +350,7 @@ void HistGrower::run_batch(Mt19937& rng, std::span<const GradientPair> gpair, Re
   partitioner_.split_all(tasks_, gidx_);
   feature_sets(children_, tree, rng);
   const std::span<const SplitResult> results =
-      expand_.empty() ? std::span<const SplitResult>() : search_children(gpair);
+      expand_.empty() ? std::span<const SplitResult>() : build_children_hists(gpair);
   for (const ExpandEntry& entry : batch_) hists_.release(entry.nid);
   // A one-target split reads no histogram, so children too deep to have children built need
   // theirs only for the search just done: the last level then holds fewer buffers at once.

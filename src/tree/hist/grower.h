@@ -61,9 +61,12 @@ class HistGrower {
   void apply_split(const ExpandEntry& entry, RegTree& tree);
   void apply_split_multi(const ExpandEntry& entry, RegTree& tree);
   void build_hists(std::span<const uint64_t> nodes, std::span<const GradientPair> gpair);
-  std::span<const SplitResult> search_children(std::span<const GradientPair> gpair);
+  // Builds the expanding nodes' smaller children, subtracts the larger ones and searches them
+  // all; the results are the children's, in the order of `children_`.
+  std::span<const SplitResult> build_children_hists(std::span<const GradientPair> gpair);
   void feature_sets(std::span<const uint64_t> nodes, const RegTree& tree, Mt19937& rng);
-  std::span<const SplitResult> evaluate_root();
+  std::span<const SplitResult> evaluate_splits(std::span<const uint64_t> nodes,
+                                               std::span<const PendingDifference> pending = {});
   float weight(uint64_t nid, const GradStats& s) const;
   NodeSum node_sum(uint64_t nid, const GradStats& s) const;
 
