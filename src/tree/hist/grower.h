@@ -67,6 +67,15 @@ class HistGrower {
   void feature_sets(std::span<const uint64_t> nodes, const RegTree& tree, Mt19937& rng);
   std::span<const SplitResult> evaluate_splits(std::span<const uint64_t> nodes,
                                                std::span<const PendingDifference> pending = {});
+  struct FusedSearch;
+  // Builds one target's histograms of `built` and searches `searched` in the same loop; `root`
+  // when the nodes are the root, whose sums are then taken in that loop too.
+  std::span<const SplitResult> build_and_search(std::span<const uint64_t> built,
+                                                std::span<const uint64_t> searched,
+                                                std::span<const PendingDifference> pending,
+                                                std::span<const GradientPair> gpair, bool root);
+  bool root_sums_from_bins() const;
+  void set_root_sums(std::span<const GradientPair> gpair);
   float weight(uint64_t nid, const GradStats& s) const;
   NodeSum node_sum(uint64_t nid, const GradStats& s) const;
 
@@ -101,7 +110,8 @@ class HistGrower {
   // Per search task of a batch: taken once, by the first thread to reach it.
   std::unique_ptr<SharedTask[]> search_state_;
   uint64_t search_capacity_ = 0;
-  std::vector<uint64_t> node_tasks_;  // child i's searches are tasks node_tasks_[i] to [i + 1]
+  std::vector<uint64_t> node_tasks_;  // node i's searches are tasks node_tasks_[i] to [i + 1]
+  SharedTask root_sums_;              // the root's sums, taken once in the root's loop
   std::vector<float> left_vec_;
   std::vector<float> right_vec_;
   std::vector<GradStats> side_sums_;

@@ -496,14 +496,17 @@ void HistBuilder::fill_and_fold(const View& view, uint64_t n_bins, BuildFollower
     fold.busy.unlock();
     if (completed) ready(plan, bin_chunk(c, n_bins));
   };
-  // The units, then the chunks: a thread out of units makes sure of one chunk's sums. The
-  // followers come last, so what they wait for has been handed out.
+  // The leading followers, the units, then the chunks: a thread out of units makes sure of one
+  // chunk's sums. The other followers come last, so what they wait for has been handed out.
   const uint64_t n_chunks = multi_.size() * bin_chunks;
+  const uint64_t lead = followers.leading;
   parallel_for(0, n_units + n_chunks + followers.count, [&](size_t k) {
-    if (k < n_units) {
-      if (unit_state_[k].take()) fill_unit(k);
-    } else if (k < n_units + n_chunks) {
-      finish_chunk(k - n_units);
+    if (k < lead) {
+      followers.run(followers.context, k);
+    } else if (k < lead + n_units) {
+      if (unit_state_[k - lead].take()) fill_unit(k - lead);
+    } else if (k < lead + n_units + n_chunks) {
+      finish_chunk(k - lead - n_units);
     } else {
       followers.run(followers.context, k - n_units - n_chunks);
     }

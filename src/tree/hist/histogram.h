@@ -93,20 +93,22 @@ struct IndexRange {
 // been handed out: `run(context, k)` for every k in [0, count). It may wait for bins through
 // `HistBuilder::wait_bins`, since whatever it waits for is already under way.
 // `ready(context, node, bins)`, when set, is called on the thread that made bins `bins` of node
-// `node` final, while they are still in its cache.
+// `node` final, while they are still in its cache. Followers [0, leading) are handed out before
+// the build's own pieces instead, and must not wait for bins.
 struct BuildFollowers {
   size_t count = 0;
   void (*run)(void* context, size_t k) = nullptr;
   void (*ready)(void* context, uint64_t node, IndexRange bins) = nullptr;
   void* context = nullptr;
+  size_t leading = 0;
 };
 
 // Followers on an object with `run(k)` and `ready(node, bins)`, which must outlive the build.
 template <class F>
-BuildFollowers followers_of(size_t count, F& f) {
+BuildFollowers followers_of(size_t count, F& f, size_t leading = 0) {
   return {count, [](void* c, size_t k) { static_cast<F*>(c)->run(k); },
           [](void* c, uint64_t node, IndexRange bins) { static_cast<F*>(c)->ready(node, bins); },
-          &f};
+          const_cast<void*>(static_cast<const void*>(&f)), leading};
 }
 
 // Builds whole node histograms from the partitioner's row ranges. The block scratch is one
