@@ -15,6 +15,8 @@ namespace {
 
 // Large enough that the per-leaf searches cost little beside the additions.
 constexpr uint64_t kPredictionChunkRows = 16384;
+// Pieces the children's searches are grouped into within the build's loop.
+constexpr uint64_t kSearchRuns = 128;
 
 }  // namespace
 
@@ -98,28 +100,44 @@ std::span<const SplitResult> HistGrower::evaluate_splits(
   return search_.evaluate(in, nodes, features_, pending);
 }
 
-void HistGrower::init_root(Mt19937& rng, std::span<const GradientPair> gpair, RegTree& tree) {
-  const uint64_t root[] = {0};
-  hists_.allocate(0);
-  build_hists(root, gpair);
+// When every cell is stored, feature 0's bins hold every row once: a pass over them replaces a
+// pass over all pairs.
+bool HistGrower::root_sums_from_bins() const { return dmat_.is_dense() && dmat_.num_col() > 0; }
 
-  // When every cell is stored, feature 0's bins hold every row once: a pass over them replaces a
-  // pass over all pairs.
-  const bool from_bins = dmat_.is_dense() && dmat_.num_col() > 0;
-  target_sums_.assign(n_targets_, GradStats{});
+// Writes the root's sums into `target_sums_` and `node_sums_`, sized beforehand: searches running
+// at the same time read them through spans.
+void HistGrower::set_root_sums(std::span<const GradientPair> gpair) {
+  GradStats total;
   for (uint64_t t = 0; t < n_targets_; ++t) {
-    GradStats& s = target_sums_[t];
-    if (from_bins) {
+    GradStats s;
+    if (root_sums_from_bins()) {
       const std::span<const GradStats> hist = hists_.hist(0, t);
       for (uint32_t b = gidx_.cuts.cut_ptrs[0]; b < gidx_.cuts.cut_ptrs[1]; ++b) s += hist[b];
     } else {
       for (const GradientPair& p : n_targets_ == 1 ? gpair : target_gpair_[t]) s.add(p);
     }
+    target_sums_[t] = s;
+    total += s;
   }
-  GradStats total;
-  for (const GradStats& s : target_sums_) total += s;
-  node_sums_.assign(1, node_sum(0, total));
+  node_sums_[0] = node_sum(0, total);
+}
 
+void HistGrower::init_root(Mt19937& rng, std::span<const GradientPair> gpair, RegTree& tree) {
+  const uint64_t root[] = {0};
+  hists_.allocate(0);
+  target_sums_.assign(n_targets_, GradStats{});
+  node_sums_.assign(1, NodeSum{});
+  feature_sets(root, tree, rng);
+  std::span<const SplitResult> results;
+  if (n_targets_ == 1) {
+    results = build_and_search(root, root, {}, gpair, true);
+  } else {
+    build_hists(root, gpair);
+    set_root_sums(gpair);
+    results = evaluate_splits(root);
+  }
+
+  const GradStats total = node_sums_[0].sum;
   NodeStat& stat = tree.stat(0);
   stat.sum_hess = static_cast<float>(total.sum_hess);
   stat.base_weight = weight(0, total);
@@ -132,8 +150,6 @@ void HistGrower::init_root(Mt19937& rng, std::span<const GradientPair> gpair, Re
     for (uint64_t t = 0; t < n_targets_; ++t) leaf[t] = param_.eta * weight(0, target_sums_[t]);
   }
 
-  feature_sets(root, tree, rng);
-  const std::span<const SplitResult> results = evaluate_splits(root);
   ExpandEntry entry;
   if (!results.empty()) {
     entry.split = results[0].split;
@@ -233,7 +249,7 @@ void HistGrower::apply_split_multi(const ExpandEntry& entry, RegTree& tree) {
   constraints_.split(nid, fid, left, right);
 }
 
-void HistGrower::build_children_hists(std::span<const GradientPair> gpair) {
+std::span<const SplitResult> HistGrower::build_children_hists(std::span<const GradientPair> gpair) {
   // The child with the smaller hessian sum is built from rows (ties and NaN build the left); its
   // sibling is the parent minus it.
   small_.clear();
@@ -243,7 +259,6 @@ void HistGrower::build_children_hists(std::span<const GradientPair> gpair) {
                                                                 : children_[2 * i]);
   }
   for (const uint64_t nid : small_) hists_.allocate(nid);
-  build_hists(small_, gpair);
   // Nothing reads a split node's histogram once its children exist, so the larger child is
   // computed into the parent's buffer: a level needs a third fewer buffers and the subtraction
   // writes lines it has just read. With one target the search does the subtraction.
@@ -263,7 +278,96 @@ void HistGrower::build_children_hists(std::span<const GradientPair> gpair) {
           {hists_.hist(large, t), hists_.hist(large, t), hists_.hist(small_[i], t)});
     }
   }
-  subtract_hists(differences_);
+  if (n_targets_ > 1) {
+    build_hists(small_, gpair);
+    subtract_hists(differences_);
+    return evaluate_splits(children_, pending_);
+  }
+  return build_and_search(small_, children_, pending_, gpair, false);
+}
+
+// The searches of one build's loop. Searched nodes per_built * i .. per_built * (i + 1) - 1 read
+// the bins of built node i. At the root every search first needs the root's sums, which come
+// from feature 0's bins once they are final, or from all pairs in one leading piece that runs
+// beside the build.
+struct HistGrower::FusedSearch {
+  HistGrower& g;
+  std::span<const GradientPair> gpair;
+  uint64_t per_built;
+  uint64_t n_tasks;
+  uint64_t run_length;
+  bool root;
+  uint64_t leading;
+
+  IndexRange feature_bins(uint32_t f) const {
+    return {g.gidx_.cuts.cut_ptrs[f], g.gidx_.cuts.cut_ptrs[f + 1]};
+  }
+  void sum_root_once() const {
+    if (!g.root_sums_.take()) return;
+    if (g.root_sums_from_bins()) g.builder_.wait_bins(0, feature_bins(0));
+    g.set_root_sums(gpair);
+    g.root_sums_.finish();
+  }
+  void run(size_t r) const {
+    if (r < leading) {
+      sum_root_once();
+      return;
+    }
+    r -= leading;
+    if (root) {
+      sum_root_once();
+      g.root_sums_.wait();
+    }
+    for (uint64_t k = r * run_length; k < std::min(n_tasks, (r + 1) * run_length); ++k) {
+      if (!g.search_state_[k].take()) continue;
+      g.builder_.wait_bins(g.search_.task_node(k) / per_built,
+                           feature_bins(g.search_.task_feature(k)));
+      g.search_.run(k);
+    }
+  }
+  void ready(uint64_t built, IndexRange bins) const {
+    const auto inside = [&](IndexRange f) { return bins.begin <= f.begin && f.end <= bins.end; };
+    if (root) {
+      if (g.root_sums_from_bins() && inside(feature_bins(0))) sum_root_once();
+      if (!g.root_sums_.finished()) return;
+    }
+    const uint64_t end = g.node_tasks_[per_built * (built + 1)];
+    for (uint64_t k = g.node_tasks_[per_built * built]; k < end; ++k) {
+      if (!inside(feature_bins(g.search_.task_feature(k))) || !g.search_state_[k].take()) continue;
+      g.search_.run(k);
+    }
+  }
+};
+
+// Each (node, feature) search runs in the build's own loop once the bins it reads are final, so
+// threads done building search instead of waiting for the build's last pieces. The thread that
+// finishes a run of bins searches the features inside it at once, while they are in its cache;
+// the rest follow the build in runs of consecutive tasks, few enough that the loop still hands
+// out the build one piece at a time. Whoever takes a task first runs it.
+std::span<const SplitResult> HistGrower::build_and_search(
+    std::span<const uint64_t> built, std::span<const uint64_t> searched,
+    std::span<const PendingDifference> pending, std::span<const GradientPair> gpair, bool root) {
+  const SplitInputs in{param_, evaluator_, constraints_, gidx_.cuts,
+                       hists_, node_sums_, target_sums_};
+  const uint64_t n_tasks = search_.prepare(in, searched, features_, pending);
+  if (search_capacity_ < n_tasks) {
+    search_state_ = std::make_unique<SharedTask[]>(n_tasks);
+    search_capacity_ = n_tasks;
+  }
+  for (uint64_t k = 0; k < n_tasks; ++k) search_state_[k].reset();
+  node_tasks_.assign(searched.size() + 1, search_.searched());
+  for (uint64_t k = search_.searched(); k-- > 0;) node_tasks_[search_.task_node(k)] = k;
+  for (uint64_t i = searched.size(); i-- > 0;) {
+    node_tasks_[i] = std::min(node_tasks_[i], node_tasks_[i + 1]);
+  }
+  root_sums_.reset();
+  const uint64_t run_length = std::max<uint64_t>((n_tasks + kSearchRuns - 1) / kSearchRuns, 1);
+  const uint64_t leading = root && !root_sums_from_bins() ? 1 : 0;
+  const FusedSearch search{*this, gpair,  searched.size() / built.size(), n_tasks, run_length,
+                           root,  leading};
+  builder_.build(hists_, built, 0, partitioner_, gidx_, gpair, param_.is_lossguide,
+                 followers_of(leading + (n_tasks + run_length - 1) / run_length, search, leading));
+  return search_.reduce();
 }
 
 void HistGrower::run_batch(Mt19937& rng, std::span<const GradientPair> gpair, RegTree& tree) {
@@ -296,11 +400,9 @@ void HistGrower::run_batch(Mt19937& rng, std::span<const GradientPair> gpair, Re
     }
   }
   partitioner_.split_all(tasks_, gidx_);
-  pending_.clear();
-  if (!expand_.empty()) build_children_hists(gpair);
-
   feature_sets(children_, tree, rng);
-  const std::span<const SplitResult> results = evaluate_splits(children_, pending_);
+  const std::span<const SplitResult> results =
+      expand_.empty() ? std::span<const SplitResult>() : build_children_hists(gpair);
   for (const ExpandEntry& entry : batch_) hists_.release(entry.nid);
   // A one-target split reads no histogram, so children too deep to have children built need
   // theirs only for the search just done: the last level then holds fewer buffers at once.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -60,10 +61,21 @@ class HistGrower {
   void apply_split(const ExpandEntry& entry, RegTree& tree);
   void apply_split_multi(const ExpandEntry& entry, RegTree& tree);
   void build_hists(std::span<const uint64_t> nodes, std::span<const GradientPair> gpair);
-  void build_children_hists(std::span<const GradientPair> gpair);
+  // Builds the expanding nodes' smaller children, subtracts the larger ones and searches them
+  // all; the results are the children's, in the order of `children_`.
+  std::span<const SplitResult> build_children_hists(std::span<const GradientPair> gpair);
   void feature_sets(std::span<const uint64_t> nodes, const RegTree& tree, Mt19937& rng);
   std::span<const SplitResult> evaluate_splits(std::span<const uint64_t> nodes,
                                                std::span<const PendingDifference> pending = {});
+  struct FusedSearch;
+  // Builds one target's histograms of `built` and searches `searched` in the same loop; `root`
+  // when the nodes are the root, whose sums are then taken in that loop too.
+  std::span<const SplitResult> build_and_search(std::span<const uint64_t> built,
+                                                std::span<const uint64_t> searched,
+                                                std::span<const PendingDifference> pending,
+                                                std::span<const GradientPair> gpair, bool root);
+  bool root_sums_from_bins() const;
+  void set_root_sums(std::span<const GradientPair> gpair);
   float weight(uint64_t nid, const GradStats& s) const;
   NodeSum node_sum(uint64_t nid, const GradStats& s) const;
 
@@ -95,6 +107,11 @@ class HistGrower {
   std::vector<FeatureList> features_;
   std::vector<HistDifference> differences_;
   std::vector<PendingDifference> pending_;
+  // Per search task of a batch: taken once, by the first thread to reach it.
+  std::unique_ptr<SharedTask[]> search_state_;
+  uint64_t search_capacity_ = 0;
+  std::vector<uint64_t> node_tasks_;  // node i's searches are tasks node_tasks_[i] to [i + 1]
+  SharedTask root_sums_;              // the root's sums, taken once in the root's loop
   std::vector<float> left_vec_;
   std::vector<float> right_vec_;
   std::vector<GradStats> side_sums_;

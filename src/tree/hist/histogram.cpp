@@ -19,10 +19,8 @@ namespace {
 constexpr uint64_t kMaxBlocks = 16;
 constexpr uint64_t kMaxBlockBytes = uint64_t{16} << 20;
 constexpr uint64_t kFeatureGroupCells = 32767;
-// Cutting blocks into feature groups aims at this many units per thread, each of at least
-// kMinUnitCells cells and kMinGroupFeatures features: enough units that threads slowed by others
-// hand work to the rest, few enough that each row's fixed costs stay spread over many cells.
-constexpr uint64_t kUnitsPerThread = 4;
+// A block cut into feature groups gives units of at least kMinUnitCells cells and
+// kMinGroupFeatures features, so that each row's fixed costs stay spread over many cells.
 constexpr uint64_t kMinUnitCells = 16384;
 constexpr uint64_t kMinGroupFeatures = 8;
 // Rows ahead whose index row and pair are prefetched: enough to hide a miss on a child's rows,
@@ -123,6 +121,13 @@ void accumulate_sparse(GradStats* hist, std::span<const uint32_t> rows, const Bi
 IndexRange feature_group(uint64_t g, uint64_t groups, uint64_t n_features) {
   return {g * n_features / groups, (g + 1) * n_features / groups};
 }
+
+// Bin chunk c of a histogram of n_bins bins.
+IndexRange bin_chunk(uint64_t c, uint64_t n_bins) {
+  return {c * kHistBinChunk, std::min((c + 1) * kHistBinChunk, n_bins)};
+}
+
+bool overlaps(IndexRange a, IndexRange b) { return a.begin < b.end && b.begin < a.end; }
 
 IndexRange group_bins(const GHistIndex& gidx, IndexRange features, uint64_t n_bins) {
   if (!gidx.dense) return {0, n_bins};
@@ -287,61 +292,86 @@ HistBuilder::~HistBuilder() {
 }
 
 // Loss-guided growth, one node at a time, cuts a large node's blocks among the threads it leaves
-// idle; otherwise blocks are cut only as far as `balanced` asks and their size allows.
+// idle. Otherwise a block is filled whole while the work after it, `cells_after`, keeps every
+// thread busy for a block's time; the blocks after that are cut finer and finer, so that threads
+// slowed by others hand the last work to the rest, yet each row is split only near the end.
 uint64_t HistBuilder::groups_for(const NodePlan& plan, const GHistIndex& gidx, uint64_t threads,
-                                 uint64_t balanced, bool lossguide) {
+                                 uint64_t cells_after, bool lossguide) {
   const uint64_t n_features = gidx.row_stride;
   if (!gidx.dense || threads < 2) return 1;
   const uint64_t cells = plan.rows.size() * n_features;
   if (lossguide && threads >= 2 * plan.blocks && cells > kFeatureGroupCells) {
     return group_count(ceil_div(threads, plan.blocks), n_features);
   }
-  return std::clamp<uint64_t>(cells / (plan.blocks * kMinUnitCells), 1, balanced);
+  const uint64_t block_cells = cells / plan.blocks;
+  const uint64_t busy = threads * block_cells;
+  if (cells_after >= busy) return 1;
+  const uint64_t finest = std::min(n_features / kMinGroupFeatures, block_cells / kMinUnitCells);
+  return std::clamp<uint64_t>(ceil_div(busy, std::max<uint64_t>(cells_after, 1)), 1,
+                              std::max<uint64_t>(finest, 1));
 }
 
 void HistBuilder::build(HistCollection& hists, std::span<const uint64_t> nodes, uint64_t target,
                         const Partitioner& partitioner, const GHistIndex& gidx,
-                        std::span<const GradientPair> gpair, bool lossguide) {
+                        std::span<const GradientPair> gpair, bool lossguide,
+                        BuildFollowers followers) {
   plan(hists, nodes, target, partitioner, gidx, lossguide);
-  with_index_view(gidx, gpair, [&](const auto& view) { fill_and_fold(view, hists.n_bins()); });
+  with_index_view(gidx, gpair,
+                  [&](const auto& view) { fill_and_fold(view, hists.n_bins(), followers); });
+}
+
+void HistBuilder::wait_bins(uint64_t node, IndexRange bins) const {
+  const NodePlan& plan = plans_[node];
+  for (uint64_t c = bins.begin / kHistBinChunk; c * kHistBinChunk < bins.end; ++c) {
+    if (plan.blocks > 1) {
+      folds_[plan.first_fold + c].complete.wait();
+      continue;
+    }
+    for (uint64_t u = block_units_[plan.first_block]; u < block_units_[plan.first_block + 1]; ++u) {
+      if (overlaps(units_[u].bins, bin_chunk(c, n_bins_))) unit_state_[u].wait();
+    }
+  }
 }
 
 void HistBuilder::plan(HistCollection& hists, std::span<const uint64_t> nodes, uint64_t target,
                        const Partitioner& partitioner, const GHistIndex& gidx, bool lossguide) {
   const uint64_t n_bins = hists.n_bins();
+  n_bins_ = n_bins;
   const uint64_t bin_chunks = ceil_div(n_bins, kHistBinChunk);
   plans_.clear();
   multi_.clear();
   units_.clear();
+  block_units_.clear();
   uint64_t scratch_slots = 0;
-  uint64_t n_blocks = 0;
+  uint64_t cells_after = 0;
   for (const uint64_t nid : nodes) {
     const std::span<const uint32_t> rows = partitioner.node_rows(nid);
     const uint64_t blocks = hist_blocks(rows.size(), n_bins);
     if (blocks > 1) multi_.push_back(plans_.size());
     const uint64_t first_fold = blocks > 1 ? (multi_.size() - 1) * bin_chunks : 0;
-    plans_.push_back({hists.hist(nid, target), rows, blocks, 1, scratch_slots, 0, first_fold});
+    plans_.push_back({hists.hist(nid, target), rows, blocks, scratch_slots, 0, first_fold});
     if (plans_.back().hist.size() != n_bins) fatal("a node's histogram was allocated");
     scratch_slots += blocks - 1;
-    n_blocks += blocks;
+    cells_after += rows.size() * gidx.row_stride;
   }
-  // Blocks are cut into feature groups when there are too few of them to keep every thread busy
-  // to the end: a group's bins are its own, so the sums are those of whole blocks.
+  // Blocks may be filled in feature groups: a group's bins are its own, so the sums are those of
+  // whole blocks.
   const uint64_t threads = current_num_threads();
-  const uint64_t balanced =
-      std::min(ceil_div(kUnitsPerThread * threads, std::max<uint64_t>(n_blocks, 1)),
-               std::max<uint64_t>(gidx.row_stride / kMinGroupFeatures, 1));
   for (uint64_t i = 0; i < plans_.size(); ++i) {
     NodePlan& plan = plans_[i];
-    plan.groups = groups_for(plan, gidx, threads, balanced, lossguide);
-    plan.first_unit = units_.size();
+    plan.first_block = block_units_.size();
+    const uint64_t block_cells = plan.rows.size() * gidx.row_stride / plan.blocks;
     for (uint64_t j = 0; j < plan.blocks; ++j) {
-      for (uint64_t g = 0; g < plan.groups; ++g) {
-        const IndexRange features = feature_group(g, plan.groups, gidx.row_stride);
+      cells_after -= std::min(cells_after, block_cells);
+      const uint64_t groups = groups_for(plan, gidx, threads, cells_after, lossguide);
+      block_units_.push_back(units_.size());
+      for (uint64_t g = 0; g < groups; ++g) {
+        const IndexRange features = feature_group(g, groups, gidx.row_stride);
         units_.push_back({i, j, features, group_bins(gidx, features, n_bins)});
       }
     }
   }
+  block_units_.push_back(units_.size());
   // A builder serves one collection, so one store and one buffer size.
   if (store_ == nullptr) store_ = &hists.store();
   if (store_ != &hists.store()) fatal("a histogram builder serves one collection");
@@ -361,6 +391,7 @@ void HistBuilder::plan(HistCollection& hists, std::span<const uint64_t> nodes, u
   }
   for (uint64_t c = 0; c < n_folds; ++c) {
     folds_[c].next.store(0, std::memory_order_relaxed);
+    folds_[c].complete.reset();
   }
 }
 
@@ -370,24 +401,18 @@ void HistBuilder::plan(HistCollection& hists, std::span<const uint64_t> nodes, u
 // before it are in, so the chunks are mostly combined by the time the last unit is done; each
 // chunk's own piece then fills or waits for what is left and adds the rest.
 template <class View>
-void HistBuilder::fill_and_fold(const View& view, uint64_t n_bins) {
+void HistBuilder::fill_and_fold(const View& view, uint64_t n_bins, BuildFollowers followers) {
   const uint64_t bin_chunks = ceil_div(n_bins, kHistBinChunk);
   const uint64_t n_units = units_.size();
   // Block j >= 1 of a plan lives in scratch slot first_scratch + j - 1.
   const auto block_of = [&](const NodePlan& plan, uint64_t j) {
     return j == 0 ? plan.hist : block_scratch_[plan.first_scratch + j - 1];
   };
-  const auto chunk_bins = [&](uint64_t c) {
-    return IndexRange{c * kHistBinChunk, std::min((c + 1) * kHistBinChunk, n_bins)};
-  };
-  const auto overlaps = [](IndexRange a, IndexRange b) {
-    return a.begin < b.end && b.begin < a.end;
-  };
   // Calls `f(unit)` for the units of block j whose bins meet chunk c.
   const auto for_units_of = [&](const NodePlan& plan, uint64_t j, uint64_t c, auto&& f) {
-    for (uint64_t g = 0; g < plan.groups; ++g) {
-      const uint64_t u = plan.first_unit + j * plan.groups + g;
-      if (overlaps(units_[u].bins, chunk_bins(c))) f(u);
+    const uint64_t b = plan.first_block + j;
+    for (uint64_t u = block_units_[b]; u < block_units_[b + 1]; ++u) {
+      if (overlaps(units_[u].bins, bin_chunk(c, n_bins))) f(u);
     }
   };
   const auto chunk_ready = [&](const NodePlan& plan, uint64_t j, uint64_t c) {
@@ -395,27 +420,40 @@ void HistBuilder::fill_and_fold(const View& view, uint64_t n_bins) {
     for_units_of(plan, j, c, [&](uint64_t u) { ready = ready && unit_state_[u].finished(); });
     return ready;
   };
-  // With the chunk held: adds the filled blocks from the cursor on.
+  const auto ready = [&](const NodePlan& plan, IndexRange bins) {
+    if (followers.ready != nullptr) {
+      followers.ready(followers.context, static_cast<uint64_t>(&plan - plans_.data()), bins);
+    }
+  };
+  // With the chunk held: adds the filled blocks from the cursor on; true when it added the last.
   const auto advance = [&](const NodePlan& plan, uint64_t c) {
-    std::atomic<uint32_t>& next = folds_[plan.first_fold + c].next;
-    const IndexRange bins = chunk_bins(c);
-    for (uint32_t j = next.load(std::memory_order_relaxed);
-         j < plan.blocks && chunk_ready(plan, j, c); next.store(++j, std::memory_order_relaxed)) {
-      if (j == 0) continue;
-      const GradStats* block = block_of(plan, j).data();
-      for (uint64_t b = bins.begin; b < bins.end; ++b) {
-        plan.hist[b].sum_grad += block[b].sum_grad;
-        plan.hist[b].sum_hess += block[b].sum_hess;
+    FoldCursor& fold = folds_[plan.first_fold + c];
+    const IndexRange bins = bin_chunk(c, n_bins);
+    for (uint32_t j = fold.next.load(std::memory_order_relaxed);
+         j < plan.blocks && chunk_ready(plan, j, c);) {
+      if (j > 0) {
+        const GradStats* block = block_of(plan, j).data();
+        for (uint64_t b = bins.begin; b < bins.end; ++b) {
+          plan.hist[b].sum_grad += block[b].sum_grad;
+          plan.hist[b].sum_hess += block[b].sum_hess;
+        }
+      }
+      fold.next.store(++j, std::memory_order_relaxed);
+      if (j == plan.blocks) {
+        fold.complete.finish();
+        return true;
       }
     }
+    return false;
   };
   // Adds what is ready unless another thread holds the chunk. A block published while that
   // thread held it may have been passed over, so a releasing thread looks once more.
   const auto try_fold = [&](const NodePlan& plan, uint64_t c) {
     FoldCursor& fold = folds_[plan.first_fold + c];
     while (fold.busy.try_lock()) {
-      advance(plan, c);
+      const bool completed = advance(plan, c);
       fold.busy.unlock();
+      if (completed) ready(plan, bin_chunk(c, n_bins));
       const uint32_t j = fold.next.load(std::memory_order_relaxed);
       if (j == plan.blocks || !chunk_ready(plan, j, c)) return;
     }
@@ -430,7 +468,10 @@ void HistBuilder::fill_and_fold(const View& view, uint64_t n_bins) {
     zero(block.subspan(unit.bins.begin, unit.bins.end - unit.bins.begin));
     view.block(block, plan.rows, unit.block, plan.blocks, unit.features);
     unit_state_[k].finish();
-    if (plan.blocks == 1) return;
+    if (plan.blocks == 1) {
+      ready(plan, unit.bins);
+      return;
+    }
     for (uint64_t c = unit.bins.begin / kHistBinChunk; c * kHistBinChunk < unit.bins.end; ++c) {
       try_fold(plan, c);
     }
@@ -450,15 +491,24 @@ void HistBuilder::fill_and_fold(const View& view, uint64_t n_bins) {
       });
     }
     FoldCursor& fold = folds_[plan.first_fold + c];
-    const std::lock_guard lock(fold.busy);
-    advance(plan, c);
+    fold.busy.lock();
+    const bool completed = advance(plan, c);
+    fold.busy.unlock();
+    if (completed) ready(plan, bin_chunk(c, n_bins));
   };
-  // The units, then the chunks: a thread out of units makes sure of one chunk's sums.
-  parallel_for(0, n_units + multi_.size() * bin_chunks, [&](size_t k) {
-    if (k < n_units) {
-      if (unit_state_[k].take()) fill_unit(k);
+  // The leading followers, the units, then the chunks: a thread out of units makes sure of one
+  // chunk's sums. The other followers come last, so what they wait for has been handed out.
+  const uint64_t n_chunks = multi_.size() * bin_chunks;
+  const uint64_t lead = followers.leading;
+  parallel_for(0, n_units + n_chunks + followers.count, [&](size_t k) {
+    if (k < lead) {
+      followers.run(followers.context, k);
+    } else if (k < lead + n_units) {
+      if (unit_state_[k - lead].take()) fill_unit(k - lead);
+    } else if (k < lead + n_units + n_chunks) {
+      finish_chunk(k - lead - n_units);
     } else {
-      finish_chunk(k - n_units);
+      followers.run(followers.context, k - n_units - n_chunks);
     }
   });
 }

@@ -89,6 +89,28 @@ struct IndexRange {
   uint64_t end;
 };
 
+// Work that runs in the same parallel loop as a build, after all of the build's own pieces have
+// been handed out: `run(context, k)` for every k in [0, count). It may wait for bins through
+// `HistBuilder::wait_bins`, since whatever it waits for is already under way.
+// `ready(context, node, bins)`, when set, is called on the thread that made bins `bins` of node
+// `node` final, while they are still in its cache. Followers [0, leading) are handed out before
+// the build's own pieces instead, and must not wait for bins.
+struct BuildFollowers {
+  size_t count = 0;
+  void (*run)(void* context, size_t k) = nullptr;
+  void (*ready)(void* context, uint64_t node, IndexRange bins) = nullptr;
+  void* context = nullptr;
+  size_t leading = 0;
+};
+
+// Followers on an object with `run(k)` and `ready(node, bins)`, which must outlive the build.
+template <class F>
+BuildFollowers followers_of(size_t count, F& f, size_t leading = 0) {
+  return {count, [](void* c, size_t k) { static_cast<F*>(c)->run(k); },
+          [](void* c, uint64_t node, IndexRange bins) { static_cast<F*>(c)->ready(node, bins); },
+          const_cast<void*>(static_cast<const void*>(&f)), leading};
+}
+
 // Builds whole node histograms from the partitioner's row ranges. The block scratch is one
 // buffer per block beyond a node's first, taken from the collection's store as batches need more
 // and given back when the builder goes, so a fit's growers reuse the same pages. Serves one
@@ -102,25 +124,29 @@ class HistBuilder {
 
   // Builds target `target` of every listed node (slots allocated beforehand) from `gpair`, one pair
   // per row. On a dense index with several threads, blocks may be filled in feature groups, which
-  // changes no sum.
+  // changes no sum. `followers` run in the same loop, after the build's pieces.
   void build(HistCollection& hists, std::span<const uint64_t> nodes, uint64_t target,
              const Partitioner& partitioner, const GHistIndex& gidx,
-             std::span<const GradientPair> gpair, bool lossguide);
+             std::span<const GradientPair> gpair, bool lossguide, BuildFollowers followers = {});
+
+  // From a follower of the running build: returns once bins `bins` of node `node` (a position in
+  // the build's `nodes`) hold their final sums, which are then visible to the caller.
+  void wait_bins(uint64_t node, IndexRange bins) const;
 
  private:
   struct NodePlan {
     std::span<GradStats> hist;
     std::span<const uint32_t> rows;
     uint64_t blocks;
-    uint64_t groups;  // feature groups each block is filled in
     uint64_t first_scratch;
-    uint64_t first_unit;  // group g of block j is unit first_unit + j * groups + g
-    uint64_t first_fold;  // bin chunk c is combined through folds_[first_fold + c]
+    uint64_t first_block;  // block j's units run from block_units_[first_block + j] to the next
+    uint64_t first_fold;   // bin chunk c is combined through folds_[first_fold + c]
   };
   // Who is adding blocks into one bin chunk of a node, and the next block to add.
   struct alignas(64) FoldCursor {
     SpinLock busy;
     std::atomic<uint32_t> next{0};
+    SharedTask complete;  // finished once every block is in
   };
   // One group of features of one block: the unit of work that one thread fills.
   struct FillUnit {
@@ -133,15 +159,17 @@ class HistBuilder {
   void plan(HistCollection& hists, std::span<const uint64_t> nodes, uint64_t target,
             const Partitioner& partitioner, const GHistIndex& gidx, bool lossguide);
   template <class View>
-  void fill_and_fold(const View& view, uint64_t n_bins);
+  void fill_and_fold(const View& view, uint64_t n_bins, BuildFollowers followers);
+  uint64_t n_bins_ = 0;
   static uint64_t groups_for(const NodePlan& plan, const GHistIndex& gidx, uint64_t threads,
-                             uint64_t balanced, bool lossguide);
+                             uint64_t cells_after, bool lossguide);
 
   HistStore* store_ = nullptr;  // where the scratch buffers came from
   std::vector<std::span<GradStats>> block_scratch_;
   std::vector<NodePlan> plans_;
   std::vector<uint64_t> multi_;  // plans built in several blocks
   std::vector<FillUnit> units_;
+  std::vector<uint64_t> block_units_;  // first unit of each block of the batch, then the end
   // Per unit: not started, being filled or filled; a node's combination waits for its units.
   std::unique_ptr<SharedTask[]> unit_state_;
   uint64_t unit_capacity_ = 0;

@@ -65,6 +65,20 @@ class SplitSearch {
                                         std::span<const FeatureList> features,
                                         std::span<const PendingDifference> pending = {});
 
+  // The same search in steps, for running its tasks inside another parallel loop: `prepare`
+  // lists the tasks and returns how many there are, `run(k)` runs task k (in any order, in
+  // parallel) once the bins of `task_node(k)` and `task_feature(k)` are final, and `reduce`
+  // gives the results. The arguments of `prepare` must outlive `reduce`.
+  uint64_t prepare(const SplitInputs& in, std::span<const uint64_t> nodes,
+                   std::span<const FeatureList> features,
+                   std::span<const PendingDifference> pending = {});
+  uint64_t task_node(uint64_t k) const { return tasks_[k].node; }
+  // Tasks [0, searched()) search, node after node; the rest only subtract.
+  uint64_t searched() const { return searched_; }
+  uint32_t task_feature(uint64_t k) const { return tasks_[k].feature; }
+  void run(uint64_t k);
+  std::span<const SplitResult> reduce();
+
  private:
   static constexpr uint64_t kNoPending = ~uint64_t{0};
   struct Task {
@@ -73,6 +87,11 @@ class SplitSearch {
     uint32_t feature;
     bool search;  // false: only the subtraction of a feature outside the node's list
   };
+  // The current search's inputs, set by prepare.
+  const SplitInputs* in_ = nullptr;
+  std::span<const uint64_t> nodes_;
+  std::span<const PendingDifference> pending_;
+  uint64_t searched_ = 0;  // tasks [0, searched_) search; the rest only subtract
   std::vector<Task> tasks_;
   std::vector<uint64_t> pending_of_;
   std::vector<uint8_t> listed_;

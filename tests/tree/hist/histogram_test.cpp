@@ -67,8 +67,8 @@ TEST(HistBuilder, MatchesReferenceLoop) {
       {"dense, several bin chunks", 20000, 12, 0.0, 256, BinWidth::U8, true, true, false, 2},
       {"sparse 16-bit, two children", 40000, 6, 0.3, 64, BinWidth::U16, false, true, false, 3},
       {"sparse 8-bit, empty rows", 20000, 2, 0.8, 64, BinWidth::U8, false, false, false, 5},
-      // At 8 threads, 8 blocks are too few: each is filled in three feature groups, whose bins
-      // straddle both of the first two bin chunks.
+      // At 8 threads, 8 blocks are too few: the later ones are filled in two or three feature
+      // groups, whose bins straddle both of the first two bin chunks.
       {"dense, blocks in feature groups", 30000, 24, 0.0, 200, BinWidth::U8, true, false, false, 8},
       {"feature groups, one block", 4000, 12, 0.0, 32, BinWidth::U8, true, false, true, 1},
       {"feature groups, children", 30000, 12, 0.0, 32, BinWidth::U8, true, true, true, 3},
@@ -106,9 +106,45 @@ TEST(HistBuilder, MatchesReferenceLoop) {
         hists.allocate(nid);
         fill_garbage(hists.hist(nid));
       }
+      // Followers copy each (node, feature)'s bins once they are said to be final; the thread
+      // that makes bins final copies them as it reports them.
       HistBuilder builder;
-      pool(threads).install(
-          [&] { builder.build(hists, nodes, 0, partitioner, gidx, gpair, c.lossguide); });
+      struct Copier {
+        const HistBuilder& builder;
+        const HistCollection& hists;
+        const GHistIndex& gidx;
+        std::span<const uint64_t> nodes;
+        std::vector<Histogram> waited;
+        std::vector<Histogram> reported;
+        void copy(uint64_t node, IndexRange bins, Histogram& to) const {
+          const std::span<const GradStats> hist = hists.hist(nodes[node]);
+          std::copy(hist.begin() + bins.begin, hist.begin() + bins.end, to.begin() + bins.begin);
+        }
+        void run(size_t k) {
+          const uint64_t n_features = gidx.cuts.cut_ptrs.size() - 1;
+          const uint64_t f = k % n_features;
+          const IndexRange bins{gidx.cuts.cut_ptrs[f], gidx.cuts.cut_ptrs[f + 1]};
+          builder.wait_bins(k / n_features, bins);
+          copy(k / n_features, bins, waited[k / n_features]);
+        }
+        void ready(uint64_t node, IndexRange bins) { copy(node, bins, reported[node]); }
+      };
+      Copier copier{builder,
+                    hists,
+                    gidx,
+                    nodes,
+                    std::vector<Histogram>(nodes.size(), Histogram(n_bins)),
+                    std::vector<Histogram>(nodes.size(), Histogram(n_bins))};
+      pool(threads).install([&] {
+        builder.build(hists, nodes, 0, partitioner, gidx, gpair, c.lossguide,
+                      followers_of(nodes.size() * (gidx.cuts.cut_ptrs.size() - 1), copier));
+      });
+      for (uint64_t i = 0; i < nodes.size(); ++i) {
+        EXPECT_TRUE(std::ranges::equal(copier.waited[i], expected[i]))
+            << "waited, node " << nodes[i];
+        EXPECT_TRUE(std::ranges::equal(copier.reported[i], expected[i]))
+            << "reported, node " << nodes[i];
+      }
       for (uint64_t i = 0; i < nodes.size(); ++i) {
         EXPECT_TRUE(std::ranges::equal(hists.hist(nodes[i]), expected[i])) << "node " << nodes[i];
       }
