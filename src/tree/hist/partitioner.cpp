@@ -93,8 +93,15 @@ bool goes_left(uint32_t row, const SplitTask& task, const ColumnIndex& columns) 
   return ((task.cat_bits[word] >> (*bin % 32)) & 1u) == 0;
 }
 
+// Big nodes are disjoint and hold at least kBlockedFrom rows each, which bounds their number and
+// their chunks: the per-batch bookkeeping is sized once here.
 Partitioner::Partitioner(uint64_t n_rows)
-    : rows_(n_rows), scratch_(std::make_unique_for_overwrite<uint32_t[]>(n_rows)) {
+    : rows_(n_rows),
+      scratch_(std::make_unique_for_overwrite<uint32_t[]>(n_rows)),
+      chunk_left_(chunks_of(n_rows) + n_rows / kBlockedFrom),
+      chunk_offset_(chunk_left_.size()),
+      blocked_(std::make_unique<BlockedNode[]>(n_rows / kBlockedFrom)) {
+  pieces_.reserve(chunk_left_.size());
   reset();
 }
 
@@ -196,14 +203,6 @@ void Partitioner::prepare_batch(std::span<const SplitTask> tasks) {
     slot.blocked = blocked_total++;
     chunk_total += chunks;
     for (uint64_t c = 0; c < chunks; ++c) pieces_.push_back({s, c});
-  }
-  if (chunk_left_.size() < chunk_total) {
-    chunk_left_.resize(chunk_total);
-    chunk_offset_.resize(chunk_total);
-  }
-  if (blocked_capacity_ < blocked_total) {
-    blocked_ = std::make_unique<BlockedNode[]>(blocked_total);
-    blocked_capacity_ = blocked_total;
   }
   for (uint64_t b = 0; b < blocked_total; ++b) {
     blocked_[b].next_chunk.store(0, std::memory_order_relaxed);

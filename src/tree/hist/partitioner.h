@@ -106,7 +106,6 @@ class Partitioner {
   std::vector<uint32_t> chunk_left_;
   std::vector<uint32_t> chunk_offset_;
   std::unique_ptr<BlockedNode[]> blocked_;
-  uint64_t blocked_capacity_ = 0;
 };
 
 }  // namespace kestrum
