@@ -1,6 +1,7 @@
 // The row partitioner: children's rows are the parent's rows in parent order, split by the rule
 // applied to bins taken from the raw values, in the sequential and the blocked form, for dense,
-// sparse and categorical columns, and for batches whose nodes are out of row order.
+// sparse and categorical columns, and for batches whose nodes are out of row order or sit on the
+// edges of the chunk size, at several thread counts.
 #include "tree/hist/partitioner.h"
 
 #include <gtest/gtest.h>
