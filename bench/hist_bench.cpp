@@ -1,10 +1,11 @@
 // Cost of the histogram engine on 200000 x 40 values with 256 bins, dense and with 30% missing:
-// the root histogram, one partition of all rows, and whole trees, each beside the plain
-// one-row-after-another histogram loop measured in the same run. The argument "threads" is the
-// pool size: 0 stands for all of the machine's threads.
+// the root histogram, one partition of all rows and of one depth's nodes, and whole trees, each
+// beside the plain one-row-after-another histogram loop measured in the same run. The argument
+// "threads" is the pool size: 0 stands for all of the machine's threads.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <new>
 #include <vector>
@@ -147,6 +148,43 @@ void BM_PartitionRoot(benchmark::State& state) {
   }
 }
 
+// The batch that splits every node of depth d (heap numbering) at the middle bin of feature d.
+std::vector<SplitTask> depth_batch(const GHistIndex& gidx, uint32_t depth) {
+  std::vector<SplitTask> tasks;
+  const uint64_t first = (uint64_t{1} << depth) - 1;
+  for (uint64_t nid = first; nid < 2 * first + 1; ++nid) {
+    SplitTask& task = tasks.emplace_back();
+    task.nid = nid;
+    task.left = 2 * nid + 1;
+    task.right = 2 * nid + 2;
+    task.fid = depth;
+    task.split_bin = gidx.cuts.feature_bins(depth) / 2;
+  }
+  return tasks;
+}
+
+// One batch that splits all 2^d nodes of depth d, timed inside the install that first grows the
+// depths above it, so that the pool is as warm as between the levels of a tree.
+void BM_PartitionDepth(benchmark::State& state) {
+  const GHistIndex& gidx = index_for(state.range(0));
+  const auto depth = static_cast<uint32_t>(state.range(2));
+  std::vector<std::vector<SplitTask>> batches;
+  for (uint32_t d = 0; d <= depth; ++d) batches.push_back(depth_batch(gidx, d));
+  Partitioner partitioner(gidx.n_rows);
+  Pool& workers = pool(threads_of(state));
+  for (auto _ : state) {
+    const double seconds = workers.install([&] {
+      partitioner.reset();
+      for (uint32_t d = 0; d < depth; ++d) partitioner.split_all(batches[d], gidx);
+      const auto start = std::chrono::steady_clock::now();
+      partitioner.split_all(batches[depth], gidx);
+      return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    });
+    state.SetIterationTime(seconds);
+    benchmark::DoNotOptimize(partitioner.rows().data());
+  }
+}
+
 // Tree shapes: 0 depth 6, 1 depth 10, 2 loss-guided with 64 leaves.
 TrainParam tree_param(int64_t shape) {
   TrainParam p;
@@ -239,6 +277,11 @@ BENCHMARK(BM_HistNode)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PartitionRoot)->Apply(missing_and_threads);
+BENCHMARK(BM_PartitionDepth)
+    ->ArgNames({"missing", "threads", "depth"})
+    ->ArgsProduct({{0, 1}, {1, 0}, {1, 2, 3, 5}})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GrowTree)
     ->ArgNames({"missing", "threads", "shape"})
     ->ArgsProduct({{0, 1}, {1, 0}, {0, 1, 2}})

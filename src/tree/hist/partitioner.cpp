@@ -1,6 +1,7 @@
-// Stable partitions of node row ranges. Every row's side is decided once into a byte; a scatter
-// pass then places the rows from prefix sums of per-chunk left counts, so the arrangement depends
-// only on the data, never on how chunks were scheduled.
+// Stable partitions of node row ranges. A run of rows is split into scratch, left rows from the
+// front and right rows from the back; the two parts are then copied into place, the right one
+// reversed. A big node is split in chunks whose places come from prefix sums of their left
+// counts, so the arrangement depends only on the data, never on how chunks were scheduled.
 #include "tree/hist/partitioner.h"
 
 #include <algorithm>
@@ -9,72 +10,64 @@
 #include <variant>
 
 #include "error.h"
-#include "threading.h"
 
 namespace kestrum {
 namespace {
 
-// Decisions of a densely stored numerical column, one loop per bin width. Without a missing
+// Moves rows[0, n) into out[0, n): left rows in order from the front, right rows in reverse
+// order from the back; returns the left count. The side is a coin flip per row, so the position
+// is selected with a mask instead of a branch.
+template <class GoesLeft>
+uint64_t split_into(const uint32_t* rows, uint64_t n, uint32_t* out, GoesLeft&& goes) {
+  uint64_t left = 0;
+  uint64_t right = n - 1;
+  for (uint64_t i = 0; i < n; ++i) {
+    const uint32_t row = rows[i];
+    const uint64_t d = goes(row) ? 1 : 0;
+    const uint64_t mask = 0 - d;
+    out[(left & mask) | (right & ~mask)] = row;
+    left += d;
+    right -= 1 - d;
+  }
+  return left;
+}
+
+// The split of a densely stored numerical column, one loop per bin width. Without a missing
 // marker (the matrix stores every cell) the marker test is compiled out.
 template <class Bin, bool kHasMissing>
-uint64_t dense_numeric_decisions(const Bin* bins, const uint32_t* rows, uint8_t* decisions,
-                                 uint64_t n, int64_t split_bin, uint32_t missing,
-                                 bool default_left) {
-  uint64_t left = 0;
-  for (uint64_t i = 0; i < n; ++i) {
-    const Bin bin = bins[rows[i]];
+uint64_t dense_numeric_decisions(const Bin* bins, const uint32_t* rows, uint64_t n, uint32_t* out,
+                                 int64_t split_bin, uint32_t missing, bool default_left) {
+  return split_into(rows, n, out, [=](uint32_t row) {
+    const Bin bin = bins[row];
     bool goes = split_bin >= static_cast<int64_t>(bin);
     if constexpr (kHasMissing) {
       // Missing cells are scattered: a select by mask, not a branch.
       const bool absent = bin == missing;
       goes = (goes && !absent) | (default_left && absent);
     }
-    decisions[i] = static_cast<uint8_t>(goes);
-    left += goes;
-  }
-  return left;
+    return goes;
+  });
 }
 
-// Writes the decision of rows[0, n) and returns how many go left.
-uint64_t decide(const SplitTask& task, const ColumnIndex& columns, const uint32_t* rows,
-                uint8_t* decisions, uint64_t n) {
+// Splits rows[0, n) into out as split_into does, deciding each side from the column index.
+uint64_t split_rows(const SplitTask& task, const ColumnIndex& columns, const uint32_t* rows,
+                    uint64_t n, uint32_t* out) {
   if (task.cat_bits.empty()) {
     if (const auto column = columns.dense_column(task.fid)) {
       return std::visit(
           [&](auto bins) {
+            using Bin = typename decltype(bins)::value_type;
             if (column->missing_bin == std::numeric_limits<uint32_t>::max()) {
-              return dense_numeric_decisions<typename decltype(bins)::value_type, false>(
-                  bins.data(), rows, decisions, n, task.split_bin, column->missing_bin,
-                  task.default_left);
+              return dense_numeric_decisions<Bin, false>(bins.data(), rows, n, out, task.split_bin,
+                                                         column->missing_bin, task.default_left);
             }
-            return dense_numeric_decisions<typename decltype(bins)::value_type, true>(
-                bins.data(), rows, decisions, n, task.split_bin, column->missing_bin,
-                task.default_left);
+            return dense_numeric_decisions<Bin, true>(bins.data(), rows, n, out, task.split_bin,
+                                                      column->missing_bin, task.default_left);
           },
           column->bins);
     }
   }
-  uint64_t left = 0;
-  for (uint64_t i = 0; i < n; ++i) {
-    const bool goes = goes_left(rows[i], task, columns);
-    decisions[i] = static_cast<uint8_t>(goes);
-    left += goes;
-  }
-  return left;
-}
-
-// Copies each row to the next position of its side, out[left++] or out[right++], keeping the
-// rows' order on both sides. The side is a coin flip per row, so the position is selected with a
-// mask instead of a branch.
-void scatter(const uint32_t* rows, const uint8_t* decisions, uint64_t n, uint32_t* out,
-             uint64_t left, uint64_t right) {
-  for (uint64_t i = 0; i < n; ++i) {
-    const uint64_t d = decisions[i];
-    const uint64_t mask = 0 - d;
-    out[(left & mask) | (right & ~mask)] = rows[i];
-    left += d;
-    right += 1 - d;
-  }
+  return split_into(rows, n, out, [&](uint32_t row) { return goes_left(row, task, columns); });
 }
 
 uint64_t chunks_of(uint64_t n) {
@@ -100,10 +93,15 @@ bool goes_left(uint32_t row, const SplitTask& task, const ColumnIndex& columns) 
   return ((task.cat_bits[word] >> (*bin % 32)) & 1u) == 0;
 }
 
+// Big nodes are disjoint and hold at least kBlockedFrom rows each, which bounds their number and
+// their chunks: the per-batch bookkeeping is sized once here.
 Partitioner::Partitioner(uint64_t n_rows)
     : rows_(n_rows),
       scratch_(std::make_unique_for_overwrite<uint32_t[]>(n_rows)),
-      decisions_(std::make_unique_for_overwrite<uint8_t[]>(n_rows)) {
+      chunk_left_(chunks_of(n_rows) + n_rows / kBlockedFrom),
+      chunk_offset_(chunk_left_.size()),
+      blocked_(std::make_unique<BlockedNode[]>(n_rows / kBlockedFrom)) {
+  pieces_.reserve(chunk_left_.size());
   reset();
 }
 
@@ -118,77 +116,115 @@ std::span<const uint32_t> Partitioner::node_rows(uint64_t nid) const {
   return std::span(rows_).subspan(r->begin, r->size());
 }
 
-uint64_t Partitioner::partition_sequential(const SplitTask& task, const Slot& slot,
-                                           const ColumnIndex& cols) {
+void Partitioner::partition_sequential(const SplitTask& task, const Slot& slot,
+                                       const ColumnIndex& cols) {
   const uint64_t n = slot.end - slot.begin;
   uint32_t* rows = rows_.data() + slot.begin;
-  uint8_t* decisions = decisions_.get() + slot.begin;
   uint32_t* out = scratch_.get() + slot.begin;
-  const uint64_t n_left = decide(task, cols, rows, decisions, n);
-  scatter(rows, decisions, n, out, 0, n_left);
-  std::copy(out, out + n, rows);
-  return n_left;
+  const uint64_t n_left = split_rows(task, cols, rows, n, out);
+  std::copy(out, out + n_left, rows);
+  std::reverse_copy(out + n_left, out + n, rows + n_left);
+  left_counts_[slot.task] = n_left;
 }
 
-uint64_t Partitioner::partition_blocked(const SplitTask& task, const Slot& slot,
-                                        const ColumnIndex& cols) {
+// Splits the node's chunks that no piece has taken yet. Splitting never waits, so a piece
+// waiting for the offsets afterwards only waits for chunks that are being split.
+void Partitioner::split_chunks(const SplitTask& task, const Slot& slot, const ColumnIndex& cols) {
+  BlockedNode& node = blocked_[slot.blocked];
   const uint64_t n = slot.end - slot.begin;
-  uint32_t* rows = rows_.data() + slot.begin;
-  uint8_t* decisions = decisions_.get() + slot.begin;
-  uint32_t* out = scratch_.get() + slot.begin;
-  uint32_t* chunk_left = chunk_left_.data() + slot.first_chunk;
   const uint64_t chunks = chunks_of(n);
-
-  parallel_for_chunks(n, kChunkRows, [&](size_t c, size_t begin, size_t end) {
-    chunk_left[c] =
-        static_cast<uint32_t>(decide(task, cols, rows + begin, decisions + begin, end - begin));
-  });
-  // Exclusive prefix sums: chunk c's left rows start at chunk_left[c]; its right rows follow the
-  // right rows of the earlier chunks, which are full chunks minus their left rows.
-  uint64_t total = 0;
-  for (uint64_t c = 0; c < chunks; ++c) {
-    const uint32_t count = chunk_left[c];
-    chunk_left[c] = static_cast<uint32_t>(total);
-    total += count;
+  const uint32_t* rows = rows_.data() + slot.begin;
+  uint32_t* out = scratch_.get() + slot.begin;
+  for (uint64_t c; (c = node.next_chunk.fetch_add(1, std::memory_order_relaxed)) < chunks;) {
+    const uint64_t begin = c * kChunkRows;
+    const uint64_t end = std::min(begin + kChunkRows, n);
+    chunk_left_[slot.first_chunk + c] =
+        static_cast<uint32_t>(split_rows(task, cols, rows + begin, end - begin, out + begin));
+    // The last chunk split sees every other chunk's count through the chain of increments.
+    if (node.chunks_split.fetch_add(1, std::memory_order_acq_rel) + 1 == chunks) {
+      sum_chunks(slot);
+      node.offsets_ready.finish();
+    }
   }
-  parallel_for_chunks(n, kChunkRows, [&](size_t c, size_t begin, size_t end) {
-    const uint64_t left_before = chunk_left[c];
-    scatter(rows + begin, decisions + begin, end - begin, out, left_before,
-            total + (begin - left_before));
-  });
-  parallel_for_chunks(n, kChunkRows, [&](size_t, size_t begin, size_t end) {
-    std::copy(out + begin, out + end, rows + begin);
-  });
-  return total;
 }
 
-void Partitioner::split_all(std::span<const SplitTask> tasks, const GHistIndex& gidx) {
+// Exclusive prefix sums of the chunks' left counts, in chunk order, and the node's left total.
+void Partitioner::sum_chunks(const Slot& slot) {
+  const uint64_t chunks = chunks_of(slot.end - slot.begin);
+  uint64_t total = 0;
+  for (uint64_t c = slot.first_chunk; c < slot.first_chunk + chunks; ++c) {
+    chunk_offset_[c] = static_cast<uint32_t>(total);
+    total += chunk_left_[c];
+  }
+  left_counts_[slot.task] = total;
+}
+
+// Chunk c's left rows follow the left rows of the earlier chunks; its right rows follow all left
+// rows and the right rows of the earlier chunks, which are full chunks minus their left rows.
+void Partitioner::partition_blocked(const SplitTask& task, const Slot& slot, uint64_t chunk,
+                                    const ColumnIndex& cols) {
+  split_chunks(task, slot, cols);
+  blocked_[slot.blocked].offsets_ready.wait();
+  const uint64_t n = slot.end - slot.begin;
+  const uint64_t begin = chunk * kChunkRows;
+  const uint64_t end = std::min(begin + kChunkRows, n);
+  const uint64_t left_before = chunk_offset_[slot.first_chunk + chunk];
+  const uint64_t n_left = chunk_left_[slot.first_chunk + chunk];
+  const uint64_t total = left_counts_[slot.task];
+  const uint32_t* out = scratch_.get() + slot.begin + begin;
+  uint32_t* rows = rows_.data() + slot.begin;
+  std::copy(out, out + n_left, rows + left_before);
+  std::reverse_copy(out + n_left, out + (end - begin), rows + total + (begin - left_before));
+}
+
+void Partitioner::prepare_batch(std::span<const SplitTask> tasks) {
   slots_.clear();
   for (uint64_t i = 0; i < tasks.size(); ++i) {
     const std::optional<RowRange> r = range(tasks[i].nid);
     if (!r) fatal("splitting a node with no rows");
-    slots_.push_back({r->begin, r->end, i, 0});
+    slots_.push_back({r->begin, r->end, i, 0, 0});
   }
   std::sort(slots_.begin(), slots_.end(),
             [](const Slot& a, const Slot& b) { return a.begin < b.begin; });
   for (uint64_t i = 1; i < slots_.size(); ++i) {
     if (slots_[i].begin < slots_[i - 1].end) fatal("each task appears once");
   }
+  pieces_.clear();
   uint64_t chunk_total = 0;
-  for (Slot& slot : slots_) {
+  uint64_t blocked_total = 0;
+  for (uint64_t s = 0; s < slots_.size(); ++s) {
+    Slot& slot = slots_[s];
+    if (!is_blocked(slot)) {
+      pieces_.push_back({s, 0});
+      continue;
+    }
+    const uint64_t chunks = chunks_of(slot.end - slot.begin);
     slot.first_chunk = chunk_total;
-    if (slot.end - slot.begin >= kBlockedFrom) chunk_total += chunks_of(slot.end - slot.begin);
+    slot.blocked = blocked_total++;
+    chunk_total += chunks;
+    for (uint64_t c = 0; c < chunks; ++c) pieces_.push_back({s, c});
   }
-  if (chunk_left_.size() < chunk_total) chunk_left_.resize(chunk_total);
+  for (uint64_t b = 0; b < blocked_total; ++b) {
+    blocked_[b].next_chunk.store(0, std::memory_order_relaxed);
+    blocked_[b].chunks_split.store(0, std::memory_order_relaxed);
+    blocked_[b].offsets_ready.reset();
+  }
   left_counts_.assign(tasks.size(), ~uint64_t{0});
+}
 
+void Partitioner::split_all(std::span<const SplitTask> tasks, const GHistIndex& gidx) {
+  prepare_batch(tasks);
   const ColumnIndex& cols = gidx.columns;
-  parallel_for(0, slots_.size(), [&](size_t i) {
-    const Slot& slot = slots_[i];
+  // One loop for the whole batch: a join of the pool costs more than a small node's split.
+  parallel_for(0, pieces_.size(), [&](size_t i) {
+    const Piece& piece = pieces_[i];
+    const Slot& slot = slots_[piece.slot];
     const SplitTask& task = tasks[slot.task];
-    left_counts_[slot.task] = slot.end - slot.begin >= kBlockedFrom
-                                  ? partition_blocked(task, slot, cols)
-                                  : partition_sequential(task, slot, cols);
+    if (is_blocked(slot)) {
+      partition_blocked(task, slot, piece.chunk, cols);
+    } else {
+      partition_sequential(task, slot, cols);
+    }
   });
 
   for (uint64_t i = 0; i < tasks.size(); ++i) {

@@ -2,6 +2,7 @@
 // range. Applying a batch of splits stably moves each node's left rows to the front of its range.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -10,6 +11,7 @@
 
 #include "data/cuts.h"
 #include "data/gradient_index.h"
+#include "threading.h"
 
 namespace kestrum {
 
@@ -39,7 +41,7 @@ struct RowRange {
 
 class Partitioner {
  public:
-  // Nodes of at least this many rows are partitioned in parallel 4096-row chunks.
+  // Nodes of at least this many rows are partitioned in 4096-row chunks that run in parallel.
   static constexpr uint64_t kBlockedFrom = 32768;
   static constexpr uint64_t kChunkRows = 4096;
 
@@ -50,8 +52,8 @@ class Partitioner {
   void reset();
 
   // Stably partitions the rows of every task's node (distinct nodes that all hold ranges) and
-  // gives the children their ranges. Runs its loops on the current pool; the result does not
-  // depend on the thread count.
+  // gives the children their ranges. Runs one parallel loop on the current pool; the result does
+  // not depend on the thread count.
   void split_all(std::span<const SplitTask> tasks, const GHistIndex& gidx);
 
   // The node's range; none for a node that was split or never got rows.
@@ -68,22 +70,42 @@ class Partitioner {
     uint64_t begin;
     uint64_t end;
     uint64_t task;
-    uint64_t first_chunk;  // this task's entries in chunk_left_
+    uint64_t first_chunk;  // this task's entries in chunk_left_ and chunk_offset_
+    uint64_t blocked;      // this task's entry in blocked_ when it is partitioned in chunks
+  };
+  // One unit of the batch's single parallel loop: a whole small node, or one chunk of a big one.
+  struct Piece {
+    uint64_t slot;
+    uint64_t chunk;
+  };
+  // A big node's chunks are split by whichever pieces of the node come first; the last one to
+  // finish sums the chunk counts, after which every piece moves its own chunk into place.
+  struct BlockedNode {
+    alignas(64) std::atomic<uint64_t> next_chunk{0};
+    alignas(64) std::atomic<uint64_t> chunks_split{0};
+    SharedTask offsets_ready;
   };
 
-  uint64_t partition_sequential(const SplitTask& task, const Slot& slot, const ColumnIndex& cols);
-  uint64_t partition_blocked(const SplitTask& task, const Slot& slot, const ColumnIndex& cols);
+  static bool is_blocked(const Slot& slot) { return slot.end - slot.begin >= kBlockedFrom; }
+  void partition_sequential(const SplitTask& task, const Slot& slot, const ColumnIndex& cols);
+  void partition_blocked(const SplitTask& task, const Slot& slot, uint64_t chunk,
+                         const ColumnIndex& cols);
+  void split_chunks(const SplitTask& task, const Slot& slot, const ColumnIndex& cols);
+  void sum_chunks(const Slot& slot);
+  void prepare_batch(std::span<const SplitTask> tasks);
 
   std::vector<uint32_t> rows_;
-  // Written before they are read in every split, so a fresh partitioner leaves them unset
-  // instead of filling them on the calling thread.
+  // Written before it is read in every split, so a fresh partitioner leaves it unset instead of
+  // filling it on the calling thread.
   std::unique_ptr<uint32_t[]> scratch_;
-  std::unique_ptr<uint8_t[]> decisions_;
   std::vector<std::optional<RowRange>> ranges_;
   // Per-batch bookkeeping, kept so that a warm partitioner does not allocate.
   std::vector<Slot> slots_;
+  std::vector<Piece> pieces_;
   std::vector<uint64_t> left_counts_;
   std::vector<uint32_t> chunk_left_;
+  std::vector<uint32_t> chunk_offset_;
+  std::unique_ptr<BlockedNode[]> blocked_;
 };
 
 }  // namespace kestrum

@@ -1,11 +1,14 @@
 // The row partitioner: children's rows are the parent's rows in parent order, split by the rule
 // applied to bins taken from the raw values, in the sequential and the blocked form, for dense,
-// sparse and categorical columns, and for batches whose nodes are out of row order.
+// sparse and categorical columns, and for batches whose nodes are out of row order or sit on the
+// edges of the chunk size, at several thread counts.
 #include "tree/hist/partitioner.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -122,6 +125,87 @@ TEST(Partitioner, BatchOutOfRowOrder) {
   EXPECT_EQ(p.range(6)->end, r1.end);
   expect_split(p, rows2, batch[0], dm, gidx.cuts);
   expect_split(p, rows1, batch[1], dm, gidx.cuts);
+}
+
+// Ten nodes whose sizes sit on both sides of the chunk size and of the blocked form's threshold,
+// split in one batch given in reverse row order, at several thread counts, against a stable
+// partition of each node's rows. The nodes come from a chain of splits on feature 0, which holds
+// each row's node number; features 1 (dense with missing cells) and 2 (stored sparse) decide the
+// batch.
+TEST(Partitioner, BatchOfNodesAroundChunkEdges) {
+  const std::vector<uint64_t> sizes = {1,    3,     4095,  4096,  4097,
+                                       8192, 32767, 32768, 32769, 10 * 4096 + 1};
+  std::vector<float> groups;
+  for (uint64_t g = 0; g < sizes.size(); ++g)
+    groups.insert(groups.end(), sizes[g], static_cast<float>(g));
+  Mt19937 rng(17);
+  for (uint64_t i = groups.size(); i > 1; --i) std::swap(groups[i - 1], groups[rng.next_u32() % i]);
+  const uint64_t n = groups.size();
+  const DMatrix noise = random_matrix(n, 2, 0.0, 23);
+  std::vector<float> values(n * 3);
+  for (uint64_t r = 0; r < n; ++r) {
+    values[3 * r] = groups[r];
+    const float a = noise.values[2 * r];
+    const float b = noise.values[2 * r + 1];
+    values[3 * r + 1] = b < 0.2f ? std::numeric_limits<float>::quiet_NaN() : a;
+    values[3 * r + 2] = b < 0.9f ? std::numeric_limits<float>::quiet_NaN() : a;
+  }
+  const DMatrix dm = *DMatrix::from_dense(values, n, 3, std::numeric_limits<float>::quiet_NaN());
+  const GHistIndex gidx = bin_index(dm, 16, 0.2);
+  ASSERT_FALSE(gidx.columns.dense_column(1) == std::nullopt);
+  ASSERT_TRUE(gidx.columns.dense_column(2) == std::nullopt);
+
+  // Node 2g + 1 holds group g, node 2g + 2 the groups after it; the last group is node 2G - 2.
+  const uint64_t last = sizes.size() - 1;
+  std::vector<SplitTask> chain;
+  for (uint64_t g = 0; g < last; ++g) {
+    chain.push_back(numeric_task(g == 0 ? 0 : 2 * g, 2 * g + 1, 0,
+                                 local_bin(gidx.cuts, 0, static_cast<float>(g)), false));
+  }
+  std::vector<uint64_t> group_nodes;
+  for (uint64_t g = 0; g < last; ++g) group_nodes.push_back(2 * g + 1);
+  group_nodes.push_back(2 * last);
+  std::vector<SplitTask> batch;
+  for (uint64_t g = sizes.size(); g-- > 0;) {
+    const uint32_t fid = g % 3 == 2 ? 2 : 1;
+    const int64_t split_bin = g == 4 ? -1 : g == 5 ? 100 : static_cast<int64_t>(3 + g % 7);
+    batch.push_back(numeric_task(group_nodes[g], 100 + 2 * g, fid, split_bin, g % 2 == 0));
+  }
+
+  Partitioner p(n);
+  for (const size_t threads : {1, 2, 8}) {
+    SCOPED_TRACE(threads);
+    p.reset();
+    pool(threads).install([&] {
+      for (const SplitTask& task : chain) p.split_all(std::span(&task, 1), gidx);
+    });
+    std::vector<std::vector<uint32_t>> parents;
+    std::vector<RowRange> parent_ranges;
+    for (const SplitTask& task : batch) {
+      const std::span<const uint32_t> rows = p.node_rows(task.nid);
+      parents.emplace_back(rows.begin(), rows.end());
+      parent_ranges.push_back(*p.range(task.nid));
+    }
+    for (uint64_t i = 0; i < batch.size(); ++i) {
+      ASSERT_EQ(parents[i].size(), sizes[sizes.size() - 1 - i]);
+    }
+    pool(threads).install([&] { p.split_all(batch, gidx); });
+    for (uint64_t i = 0; i < batch.size(); ++i) {
+      const SplitTask& task = batch[i];
+      std::vector<uint32_t> want = parents[i];
+      const auto split = std::stable_partition(want.begin(), want.end(), [&](uint32_t row) {
+        return expected_left(dm, gidx.cuts, row, task);
+      });
+      const std::span<const uint32_t> left = p.node_rows(task.left);
+      const std::span<const uint32_t> right = p.node_rows(task.right);
+      EXPECT_EQ(std::vector<uint32_t>(left.begin(), left.end()),
+                std::vector<uint32_t>(want.begin(), split));
+      EXPECT_EQ(std::vector<uint32_t>(right.begin(), right.end()),
+                std::vector<uint32_t>(split, want.end()));
+      EXPECT_EQ(p.range(task.left)->begin, parent_ranges[i].begin);
+      EXPECT_EQ(p.range(task.right)->end, parent_ranges[i].end);
+    }
+  }
 }
 
 TEST(Partitioner, SplitBinOfThreshold) {
