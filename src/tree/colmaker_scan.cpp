@@ -117,23 +117,23 @@ void finish(const Gain& gain, const ScanNode& node, uint32_t f, ScanAccumulator&
 
 // ---- Other columns, scanned in one direction: every node at once, through the rows' slots ---
 
-// Rows come in value order, so their records are scattered: fetch them well ahead.
-inline void prefetch_row(const ScanContext& ctx, CscColumn column, size_t k) {
-  __builtin_prefetch(&ctx.rows[column.row_idx[k]]);
-}
-
-template <Direction D, class Gain>
-void scan_by_slot(const ScanContext& ctx, const Gain& gain, CscColumn column, uint32_t f,
+// The entries' pairs come in the column's order; only their rows' slots are scattered, so fetch
+// those ahead.
+template <Direction D, class Gain, class Slot>
+void scan_by_slot(const ScanContext& ctx, const Gain& gain, CscColumn column,
+                  std::span<const ColumnPair> pairs, std::span<const Slot> slots, uint32_t f,
                   std::span<ScanAccumulator> acc, std::span<SplitEntry> best) {
   const size_t n = column.size();
   auto at = [n](size_t i) { return Pass<D>::kForward ? i : n - 1 - i; };
   for (size_t i = 0; i < n; ++i) {
-    if (i + kPrefetchDistance < n) prefetch_row(ctx, column, at(i + kPrefetchDistance));
+    if (i + kPrefetchDistance < n) {
+      __builtin_prefetch(&slots[column.row_idx[at(i + kPrefetchDistance)]]);
+    }
     const size_t k = at(i);
-    const ScanRow row = ctx.rows[column.row_idx[k]];
-    if (row.slot < 0) continue;
-    take<D>(gain, ctx.nodes[row.slot], f, GradientPair{row.grad, row.hess}, column.values[k],
-            acc[row.slot], best[row.slot]);
+    const int32_t slot = slots[column.row_idx[k]];
+    if (slot < 0) continue;
+    take<D>(gain, ctx.nodes[slot], f, GradientPair{pairs[k].grad, pairs[k].hess}, column.values[k],
+            acc[slot], best[slot]);
   }
   for (size_t slot = 0; slot < acc.size(); ++slot) {
     finish<D>(gain, ctx.nodes[slot], f, acc[slot], best[slot]);
@@ -141,8 +141,8 @@ void scan_by_slot(const ScanContext& ctx, const Gain& gain, CscColumn column, ui
 }
 
 template <class Gain>
-void scan_column(const ScanContext& ctx, CscColumn column, uint32_t f, ScanPasses passes,
-                 std::span<SplitEntry> best) {
+void scan_column(const ScanContext& ctx, CscColumn column, std::span<const ColumnPair> pairs,
+                 uint32_t f, ScanPasses passes, std::span<SplitEntry> best) {
   std::vector<ScanAccumulator> acc(ctx.nodes.size());
   bool any_allowed = false;
   for (size_t slot = 0; slot < ctx.nodes.size(); ++slot) {
@@ -155,11 +155,13 @@ void scan_column(const ScanContext& ctx, CscColumn column, uint32_t f, ScanPasse
   }
   if (!any_allowed) return;
   const Gain gain(ctx);
-  if (passes.forward) {
-    scan_by_slot<Direction::Forward>(ctx, gain, column, f, acc, best);
-  } else {
-    scan_by_slot<Direction::Backward>(ctx, gain, column, f, acc, best);
-  }
+  ctx.slots.visit([&](auto slots) {
+    if (passes.forward) {
+      scan_by_slot<Direction::Forward>(ctx, gain, column, pairs, slots, f, acc, best);
+    } else {
+      scan_by_slot<Direction::Backward>(ctx, gain, column, pairs, slots, f, acc, best);
+    }
+  });
 }
 
 // ---- Columns with groups (scanned in both directions, or any at the root): a node at a time --
@@ -235,15 +237,16 @@ void scan_groups(const ScanContext& ctx, const ColumnGroups& groups, uint32_t f,
 }
 
 template <class Gain>
-void scan_feature(const ScanContext& ctx, const ColumnGroups& groups, CscColumn column, uint32_t f,
-                  ScanPasses passes, size_t first_slot, std::span<SplitEntry> best) {
+void scan_feature(const ScanContext& ctx, const ColumnGroups& groups, CscColumn column,
+                  std::span<const ColumnPair> pairs, uint32_t f, ScanPasses passes,
+                  size_t first_slot, std::span<SplitEntry> best) {
   if (groups.holds(f)) {
     scan_groups<Gain>(ctx, groups, f, passes, first_slot, best);
   } else {
     if (first_slot != 0 || best.size() != ctx.nodes.size()) {
       fatal("a column without groups is scanned for every node at once");
     }
-    scan_column<Gain>(ctx, column, f, passes, best);
+    scan_column<Gain>(ctx, column, pairs, f, passes, best);
   }
 }
 
@@ -254,12 +257,13 @@ float split_threshold(float below, float above) {
   return below < mid && mid <= above ? mid : above;
 }
 
-void find_split(const ScanContext& ctx, const ColumnGroups& groups, CscColumn column, uint32_t f,
-                ScanPasses passes, size_t first_slot, std::span<SplitEntry> best) {
+void find_split(const ScanContext& ctx, const ColumnGroups& groups, CscColumn column,
+                std::span<const ColumnPair> pairs, uint32_t f, ScanPasses passes, size_t first_slot,
+                std::span<SplitEntry> best) {
   if (ctx.evaluator.has_monotone() || ctx.param.max_delta_step != 0.0f) {
-    scan_feature<EvaluatorGain>(ctx, groups, column, f, passes, first_slot, best);
+    scan_feature<EvaluatorGain>(ctx, groups, column, pairs, f, passes, first_slot, best);
   } else {
-    scan_feature<UnweightedGain>(ctx, groups, column, f, passes, first_slot, best);
+    scan_feature<UnweightedGain>(ctx, groups, column, pairs, f, passes, first_slot, best);
   }
 }
 
