@@ -571,7 +571,7 @@ TEST(ColMaker, EverySplitIsTheBestOfABruteForceSearch) {
       {"many nodes per depth", DefaultDirection::Learn, 0.0f, 0.1f, 2000, 12, 1},
       {"nodes wider than a task", DefaultDirection::Learn, 0.0f, 1.0f, 40000, 3, 1, 0.25, true},
       {"wide nodes, no missing", DefaultDirection::Learn, 0.0f, 1.0f, 20000, 2, 1, 0.0, true},
-      {"many slots, no missing", DefaultDirection::Learn, 0.0f, 0.1f, 4000, 12, 1, 0.0, false, 129},
+      {"many slots, no missing", DefaultDirection::Learn, 0.0f, 0.1f, 4000, 12, 1, 0.0, true, 129},
   };
   for (const auto& c : kCases) {
     for (uint32_t seed = 1; seed <= c.seeds; ++seed) {
