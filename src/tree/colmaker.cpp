@@ -95,7 +95,10 @@ void ColMaker::grow(uint32_t nthread, Mt19937& rng, std::span<const GradientPair
 
 void ColMaker::grow_inner(Mt19937& rng, std::span<const GradientPair> gpair, RegTree& tree) {
   groups_.reset(active_);
-  gather_column_pairs(gpair);
+  pairs_filled_.assign(dmat_.num_col(), 0);
+  if (!by_slot_columns_.empty() && column_pairs_.size() != page_.values.size()) {
+    resize_fresh(column_pairs_, page_.values.size());
+  }
   init_root_stats(gpair, tree);
   ColNodeState& root_state = node_states_[0];
   root_state.weight = evaluator_.calc_weight(param_, 0, root_state.stats);
@@ -139,24 +142,30 @@ void ColMaker::grow_inner(Mt19937& rng, std::span<const GradientPair> gpair, Reg
   }
 }
 
-// Once per tree, so that the scans of every depth read the pairs in order and only the slots,
-// a small array, at random.
-void ColMaker::gather_column_pairs(std::span<const GradientPair> gpair) {
-  if (by_slot_columns_.empty()) return;
-  if (column_pairs_.size() != page_.values.size()) resize_fresh(column_pairs_, page_.values.size());
-  parallel_for(0, by_slot_columns_.size(), [&](size_t i) {
-    const uint32_t f = by_slot_columns_[i];
+// Once per tree and column, so that the scans of every depth read the pairs in order and only
+// the slots, a small array, at random.
+void ColMaker::fill_column_pairs(std::span<const uint32_t> features,
+                                 std::span<const GradientPair> gpair) {
+  std::vector<uint32_t> unfilled;
+  for (const uint32_t f : features) {
+    if (!groups_.holds(f) && !pairs_filled_[f]) unfilled.push_back(f);
+  }
+  parallel_for(0, unfilled.size(), [&](size_t i) {
+    const uint32_t f = unfilled[i];
     for (uint64_t k = page_.col_ptr[f]; k < page_.col_ptr[f + 1]; ++k) {
       const GradientPair pair = gpair[page_.row_idx[k]];
       column_pairs_[k] = ColumnPair{pair.grad, pair.hess};
     }
   });
+  for (const uint32_t f : unfilled) pairs_filled_[f] = 1;
 }
 
-std::span<const ColumnPair> ColMaker::column_pairs(uint32_t f) const {
-  if (groups_.holds(f)) return {};
-  return std::span(column_pairs_)
-      .subspan(page_.col_ptr[f], page_.col_ptr[f + 1] - page_.col_ptr[f]);
+ColumnPairs ColMaker::column_pairs(uint32_t f) {
+  if (scanned_twice(f)) return {};
+  const std::span<ColumnPair> pairs =
+      std::span(column_pairs_).subspan(page_.col_ptr[f], page_.col_ptr[f + 1] - page_.col_ptr[f]);
+  if (pairs_filled_[f]) return ColumnPairs{pairs, {}};
+  return ColumnPairs{{}, pairs};
 }
 
 // Every row is at the root: one running sum, kept in registers.
@@ -252,6 +261,7 @@ void ColMaker::find_best_splits(std::span<const uint32_t> features,
   }
   const bool any_by_slot =
       std::any_of(features.begin(), features.end(), [&](uint32_t f) { return !groups_.holds(f); });
+  if (any_by_slot) fill_column_pairs(features, gpair);
   if (any_by_slot && !slots_current_) {
     slots_.prepare(position_.size(), nodes.size());
     slots_.visit([&](auto slots) {
@@ -267,13 +277,18 @@ void ColMaker::find_best_splits(std::span<const uint32_t> features,
   const std::vector<ScanPiece> pieces = scan_pieces(features, nodes.size());
   std::vector<std::vector<SplitEntry>> per_feature(features.size(),
                                                    std::vector<SplitEntry>(nodes.size()));
+  std::vector<uint8_t> filled(pieces.size(), 0);  // by piece: the pairs it filled
   parallel_for(0, pieces.size(), [&](size_t i) {
     const ScanPiece& p = pieces[i];
     const uint32_t f = features[p.feature];
     const std::span<SplitEntry> best(per_feature[p.feature]);
-    find_split(ctx, groups_, page_.column(f), column_pairs(f), f, passes_for(f), p.groups.first,
-               best.subspan(p.groups.first, p.groups.last - p.groups.first));
+    filled[i] =
+        find_split(ctx, groups_, page_.column(f), column_pairs(f), f, passes_for(f), p.groups.first,
+                   best.subspan(p.groups.first, p.groups.last - p.groups.first));
   });
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    if (filled[i]) pairs_filled_[features[pieces[i].feature]] = 1;
+  }
   for (const std::vector<SplitEntry>& entries : per_feature) {
     for (size_t slot = 0; slot < entries.size(); ++slot) {
       if (std::isinf(entries[slot].loss_chg)) continue;

@@ -50,9 +50,10 @@ class ColMaker {
 
  private:
   void grow_inner(Mt19937& rng, std::span<const GradientPair> gpair, RegTree& tree);
-  // Copies the pairs of every column scanned through slots into that column's entry order.
-  void gather_column_pairs(std::span<const GradientPair> gpair);
-  std::span<const ColumnPair> column_pairs(uint32_t f) const;
+  // Copies the pairs of each of `features` that this depth scans through slots and that has no
+  // copy of this tree's pairs yet into its entry order.
+  void fill_column_pairs(std::span<const uint32_t> features, std::span<const GradientPair> gpair);
+  ColumnPairs column_pairs(uint32_t f);
   void init_root_stats(std::span<const GradientPair> gpair, const RegTree& tree);
   void clear_node_stats(std::span<const int32_t> nodes, const RegTree& tree);
   // Adds rows [begin, end) to the listed nodes they sit in, in row order.
@@ -90,8 +91,10 @@ class ColMaker {
   RowSlots slots_;
   bool slots_current_ = false;             // slots_ hold the slots of the depth being expanded
   std::vector<uint32_t> by_slot_columns_;  // the columns without groups
-  // Positions of the page; filled per tree for by_slot_columns_ only.
+  // Positions of the page; filled per tree for by_slot_columns_ only, by the root's scans or
+  // before the first scan through slots that needs them.
   UninitializedVector<ColumnPair> column_pairs_;
+  std::vector<uint8_t> pairs_filled_;  // per column: column_pairs_ hold this tree's pairs
   std::vector<int32_t> slot_of_;
   ColumnGroups groups_;
   std::vector<uint64_t> goes_left_;  // one bit per row: the side it took at the last depth

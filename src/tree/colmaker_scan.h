@@ -29,6 +29,14 @@ struct ScanNode {
   float root_gain = 0.0f;
 };
 
+// Where a column scanned in one direction has its rows' pairs in its own order: `in_order` once
+// they are there, which scans through slots read; `to_fill` while they are not, which a scan of
+// the column's one group, the page's column itself, fills as it reads the pairs by row.
+struct ColumnPairs {
+  std::span<const ColumnPair> in_order;
+  std::span<ColumnPair> to_fill;
+};
+
 // Everything the scans of one depth share; read only while features are scanned in parallel.
 struct ScanContext {
   const TrainParam& param;
@@ -47,11 +55,12 @@ struct ScanPasses {
 
 // The best split of feature f for the expanding nodes of slots [first_slot, first_slot +
 // best.size()), into `best` in slot order: from the nodes' groups of column f (group g holds the
-// active rows of slot g) when `groups` holds f, else from the page's column and `pairs`, its
-// entries' pairs in the same order, which then runs one pass only and takes every slot at once.
-// Forward candidates send missing rows right, backward ones left.
-void find_split(const ScanContext& ctx, const ColumnGroups& groups, CscColumn column,
-                std::span<const ColumnPair> pairs, uint32_t f, ScanPasses passes, size_t first_slot,
+// active rows of slot g) when `groups` holds f, else from the page's column and pairs.in_order,
+// which then runs one pass only and takes every slot at once. Forward candidates send missing
+// rows right, backward ones left. Returns whether it filled pairs.to_fill (given only while the
+// one group of f is the page's column; a node that may not split on f leaves it unfilled).
+bool find_split(const ScanContext& ctx, const ColumnGroups& groups, CscColumn column,
+                ColumnPairs pairs, uint32_t f, ScanPasses passes, size_t first_slot,
                 std::span<SplitEntry> best);
 
 // Threshold between adjacent distinct values below < above: their f32 midpoint, or `above` when

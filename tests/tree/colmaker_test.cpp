@@ -804,6 +804,47 @@ TEST(ColMaker, ResetGrowsTheSameTreeAgain) {
   EXPECT_TRUE(same_bits(first, second));
 }
 
+// Dense columns are scanned through the rows' slots, except at the root while every row is
+// active, when the root's scans read the pairs by row and keep them for the deeper depths; with
+// half the columns sampled per depth, the others are first needed below the root. A row with a
+// negative hessian changes no sum but sends the root through slots as well, so the same trees
+// must come out either way, and a grower that has grown one tree must grow the next as a fresh
+// one does.
+TEST(ColMaker, PairsKeptByTheRootsScansGiveTheTreesOfScansThroughSlots) {
+  constexpr uint64_t kRows = 600, kCols = 6;
+  const Problem pb = random_problem(17, kRows, kCols, 0.0);
+  std::vector<float> values(pb.dm.values.begin(), pb.dm.values.end());
+  values.insert(values.end(), pb.dm.values.begin(), pb.dm.values.begin() + kCols);
+  const std::vector<GradientPair> first_pairs = pb.gpair;
+  std::vector<GradientPair> second_pairs;
+  for (const GradientPair& g : first_pairs) second_pairs.push_back({-0.5f * g.grad, g.hess});
+  std::vector<GradientPair> with_idle_row = first_pairs;
+  with_idle_row.push_back({3.0f, -1.0f});
+  const Problem idle = make_problem(values, kRows + 1, kCols, with_idle_row);
+  TrainParam param = base_param();
+  param.colsample_bylevel = 0.5f;
+  param.min_child_weight = 0.5f;
+
+  const auto grow_with = [&](ColMaker& maker, const Problem& p, std::vector<GradientPair> gpair) {
+    if (gpair.size() < p.dm.num_row()) gpair.push_back({3.0f, -1.0f});
+    maker.reset();
+    RegTree tree = RegTree::new_multi(kCols, 1);
+    Mt19937 rng(3);
+    maker.grow(2, rng, gpair, tree);
+    return tree;
+  };
+  ColMaker from_page(param, pb.page, pb.dm);
+  ColMaker through_slots(param, idle.page, idle.dm);
+  ColMaker fresh(param, pb.page, pb.dm);
+  const RegTree first = grow_with(from_page, pb, first_pairs);
+  EXPECT_GT(first.num_nodes(), 15u);
+  EXPECT_TRUE(same_bits(first, grow_with(through_slots, idle, first_pairs)));
+  const RegTree second = grow_with(from_page, pb, second_pairs);
+  EXPECT_FALSE(same_bits(first, second));
+  EXPECT_TRUE(same_bits(second, grow_with(through_slots, idle, second_pairs)));
+  EXPECT_TRUE(same_bits(second, grow_with(fresh, pb, second_pairs)));
+}
+
 // The first tree stops at depth 1 (both children are pure), so its last row moves were made for a
 // depth that never came; both sample rows, so their roots scan the dense column through the rows'
 // records. A grower that has grown the first must grow the second as a fresh one does.
