@@ -63,9 +63,7 @@ ColMaker::ColMaker(const TrainParam& param, const CscPage& page, const DMatrix& 
       evaluator_(param.monotone_constraints, dmat.num_col()),
       constraints_(param.interaction_constraints, dmat.num_col()),
       column_sampler_(param) {
-  for (uint32_t f = 0; f < dmat.num_col(); ++f) {
-    if (!scanned_twice(f)) by_slot_columns_.push_back(f);
-  }
+  scans_by_slot_ = columns_scanned_twice().size() < dmat.num_col();
 }
 
 void ColMaker::reset() {
@@ -96,7 +94,7 @@ void ColMaker::grow(uint32_t nthread, Mt19937& rng, std::span<const GradientPair
 void ColMaker::grow_inner(Mt19937& rng, std::span<const GradientPair> gpair, RegTree& tree) {
   groups_.reset(active_);
   pairs_filled_.assign(dmat_.num_col(), 0);
-  if (!by_slot_columns_.empty() && column_pairs_.size() != page_.values.size()) {
+  if (scans_by_slot_ && column_pairs_.size() != page_.values.size()) {
     resize_fresh(column_pairs_, page_.values.size());
   }
   init_root_stats(gpair, tree);
@@ -335,7 +333,7 @@ void ColMaker::reassign_rows(std::span<const int32_t> expanding, std::span<const
     next_slot += 2;
   }
   // The next scan's slots come along with the moves instead of in a pass of their own.
-  const bool write_slots = scan_follows && !by_slot_columns_.empty();
+  const bool write_slots = scan_follows && scans_by_slot_;
   if (write_slots) slots_.prepare(position_.size(), static_cast<size_t>(next_slot));
   slots_current_ = write_slots;
   slots_.visit([&](auto slots) {

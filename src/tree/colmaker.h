@@ -89,10 +89,10 @@ class ColMaker {
   std::vector<ColNodeState> node_states_;
   // Kept across depths and trees: fresh memory costs page faults every time it is touched.
   RowSlots slots_;
-  bool slots_current_ = false;             // slots_ hold the slots of the depth being expanded
-  std::vector<uint32_t> by_slot_columns_;  // the columns without groups
-  // Positions of the page; filled per tree for by_slot_columns_ only, by the root's scans or
-  // before the first scan through slots that needs them.
+  bool slots_current_ = false;  // slots_ hold the slots of the depth being expanded
+  bool scans_by_slot_ = false;  // some column has no groups
+  // Positions of the page; filled per tree for the columns without groups only, by the root's
+  // scans or before the first scan through slots that needs them.
   UninitializedVector<ColumnPair> column_pairs_;
   std::vector<uint8_t> pairs_filled_;  // per column: column_pairs_ hold this tree's pairs
   std::vector<int32_t> slot_of_;

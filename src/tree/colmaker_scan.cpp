@@ -3,8 +3,9 @@
 // a dense column is a candidate, so the loop keeps per-node state small and builds a split
 // record only when a candidate beats the node's best so far. A column scanned in both
 // directions is read per node from its regrouped entries, which repays the regrouping; one
-// scanned once is read straight from the page with each row's slot, except at the root, whose
-// group is the page's column.
+// scanned once is read straight from the page with each row's slot and a copy of the rows'
+// pairs in the column's order (so that only the slots, a small array, are read at random),
+// except at the root, whose group is the page's column and whose scan fills that copy.
 #include "tree/colmaker_scan.h"
 
 #include <cmath>
