@@ -66,10 +66,6 @@ ColMaker::ColMaker(const TrainParam& param, const CscPage& page, const DMatrix& 
   scans_by_slot_ = columns_scanned_twice().size() < dmat.num_col();
 }
 
-ScanRow ColMaker::scan_row(size_t r, std::span<const GradientPair> gpair, int32_t slot) const {
-  return ScanRow{gpair[r].grad, gpair[r].hess, active_[r] ? slot : -1};
-}
-
 void ColMaker::reset() {
   std::fill(position_.begin(), position_.end(), 0);
   std::fill(active_.begin(), active_.end(), 1);
@@ -83,7 +79,7 @@ void ColMaker::grow(uint32_t nthread, Mt19937& rng, std::span<const GradientPair
   if (gpair.size() < dmat_.num_row()) fatal("the exact grower needs one gradient pair per row");
   const size_t threads = nthread != 0 ? nthread : num_threads();
   std::fill(position_.begin(), position_.end(), 0);
-  scan_rows_current_ = false;
+  slots_current_ = false;
   for (size_t r = 0; r < active_.size(); ++r) active_[r] = !(gpair[r].hess < 0.0f);
   if (param_.subsample < 1.0f) {
     const double keep = param_.subsample;
@@ -97,6 +93,10 @@ void ColMaker::grow(uint32_t nthread, Mt19937& rng, std::span<const GradientPair
 
 void ColMaker::grow_inner(Mt19937& rng, std::span<const GradientPair> gpair, RegTree& tree) {
   groups_.reset(active_);
+  pairs_filled_.assign(dmat_.num_col(), 0);
+  if (scans_by_slot_ && column_pairs_.size() != page_.values.size()) {
+    resize_fresh(column_pairs_, page_.values.size());
+  }
   init_root_stats(gpair, tree);
   ColNodeState& root_state = node_states_[0];
   root_state.weight = evaluator_.calc_weight(param_, 0, root_state.stats);
@@ -138,6 +138,32 @@ void ColMaker::grow_inner(Mt19937& rng, std::span<const GradientPair> gpair, Reg
     const ColNodeState& s = node_states_[g];
     tree.stat(g) = NodeStat{s.best.loss_chg, static_cast<float>(s.stats.sum_hess), s.weight};
   }
+}
+
+// Once per tree and column, so that the scans of every depth read the pairs in order and only
+// the slots, a small array, at random.
+void ColMaker::fill_column_pairs(std::span<const uint32_t> features,
+                                 std::span<const GradientPair> gpair) {
+  std::vector<uint32_t> unfilled;
+  for (const uint32_t f : features) {
+    if (!groups_.holds(f) && !pairs_filled_[f]) unfilled.push_back(f);
+  }
+  parallel_for(0, unfilled.size(), [&](size_t i) {
+    const uint32_t f = unfilled[i];
+    for (uint64_t k = page_.col_ptr[f]; k < page_.col_ptr[f + 1]; ++k) {
+      const GradientPair pair = gpair[page_.row_idx[k]];
+      column_pairs_[k] = ColumnPair{pair.grad, pair.hess};
+    }
+  });
+  for (const uint32_t f : unfilled) pairs_filled_[f] = 1;
+}
+
+ColumnPairs ColMaker::column_pairs(uint32_t f) {
+  if (scanned_twice(f)) return {};
+  const std::span<ColumnPair> pairs =
+      std::span(column_pairs_).subspan(page_.col_ptr[f], page_.col_ptr[f + 1] - page_.col_ptr[f]);
+  if (pairs_filled_[f]) return ColumnPairs{pairs, {}};
+  return ColumnPairs{{}, pairs};
 }
 
 // Every row is at the root: one running sum, kept in registers.
@@ -205,13 +231,17 @@ ScanPasses ColMaker::passes_for(uint32_t f) const {
   return {.forward = param_.opt_dense_col > col_density_[f] && !indicator, .backward = true};
 }
 
+bool ColMaker::scanned_twice(uint32_t f) const {
+  const ScanPasses passes = passes_for(f);
+  return passes.forward && passes.backward;
+}
+
 // A node's own group saves a scan the slot lookup and the accumulator in memory for every entry;
 // that repays regrouping the column after every depth when it is scanned twice, not once.
 std::vector<uint32_t> ColMaker::columns_scanned_twice() const {
   std::vector<uint32_t> out;
   for (uint32_t f = 0; f < col_density_.size(); ++f) {
-    const ScanPasses passes = passes_for(f);
-    if (passes.forward && passes.backward) out.push_back(f);
+    if (scanned_twice(f)) out.push_back(f);
   }
   return out;
 }
@@ -229,25 +259,34 @@ void ColMaker::find_best_splits(std::span<const uint32_t> features,
   }
   const bool any_by_slot =
       std::any_of(features.begin(), features.end(), [&](uint32_t f) { return !groups_.holds(f); });
-  if (any_by_slot && !scan_rows_current_) {
-    if (scan_rows_.size() != position_.size()) scan_rows_.resize(position_.size());
-    parallel_for_chunks(scan_rows_.size(), kRowChunk, [&](size_t, size_t begin, size_t end) {
-      for (size_t r = begin; r < end; ++r) {
-        scan_rows_[r] = scan_row(r, gpair, slot_of_[position_[r]]);
-      }
+  if (any_by_slot) fill_column_pairs(features, gpair);
+  if (any_by_slot && !slots_current_) {
+    slots_.prepare(position_.size(), nodes.size());
+    slots_.visit([&](auto slots) {
+      parallel_for_chunks(slots.size(), kRowChunk, [&](size_t, size_t begin, size_t end) {
+        for (size_t r = begin; r < end; ++r) {
+          slots[r] = static_cast<typename decltype(slots)::element_type>(
+              scan_slot(r, slot_of_[position_[r]]));
+        }
+      });
     });
   }
-  const ScanContext ctx{param_, evaluator_, constraints_, gpair, scan_rows_, nodes};
+  const ScanContext ctx{param_, evaluator_, constraints_, gpair, slots_, nodes};
   const std::vector<ScanPiece> pieces = scan_pieces(features, nodes.size());
   std::vector<std::vector<SplitEntry>> per_feature(features.size(),
                                                    std::vector<SplitEntry>(nodes.size()));
+  std::vector<uint8_t> filled(pieces.size(), 0);  // by piece: the pairs it filled
   parallel_for(0, pieces.size(), [&](size_t i) {
     const ScanPiece& p = pieces[i];
     const uint32_t f = features[p.feature];
     const std::span<SplitEntry> best(per_feature[p.feature]);
-    find_split(ctx, groups_, page_.column(f), f, passes_for(f), p.groups.first,
-               best.subspan(p.groups.first, p.groups.last - p.groups.first));
+    filled[i] =
+        find_split(ctx, groups_, page_.column(f), column_pairs(f), f, passes_for(f), p.groups.first,
+                   best.subspan(p.groups.first, p.groups.last - p.groups.first));
   });
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    if (filled[i]) pairs_filled_[features[pieces[i].feature]] = 1;
+  }
   for (const std::vector<SplitEntry>& entries : per_feature) {
     for (size_t slot = 0; slot < entries.size(); ++slot) {
       if (std::isinf(entries[slot].loss_chg)) continue;
@@ -293,59 +332,62 @@ void ColMaker::reassign_rows(std::span<const int32_t> expanding, std::span<const
                         node.split_cond, {node.right, node.left}, {next_slot + 1, next_slot}};
     next_slot += 2;
   }
-  // The next scan's row records come along with the moves instead of in a pass of their own.
-  const bool write_scan_rows = scan_follows && scans_by_slot_;
-  if (write_scan_rows && scan_rows_.size() != position_.size()) scan_rows_.resize(position_.size());
-  scan_rows_current_ = write_scan_rows;
-  const uint64_t num_col = dmat_.num_col();
-  // Each row moves on its own, so the chunks may run in any order; a chunk owns whole words of
-  // the side bits.
-  static_assert(kRowChunk % 64 == 0);
-  const auto move_rows = [&](size_t chunk) {
-    const size_t begin = chunk * kRowChunk;
-    const size_t end = std::min(begin + kRowChunk, position_.size());
-    std::fill(goes_left_.begin() + begin / 64, goes_left_.begin() + (end + 63) / 64, 0);
-    for (size_t r = begin; r < end; ++r) {
-      // Rows read values of different features, too irregular for the hardware to fetch ahead.
-      if (r + kRowsAhead < end) {
-        const size_t ahead = r + kRowsAhead;
-        prefetch_value(dmat_.row(ahead), decisions[position_[ahead]].feature);
-      }
-      const ColNodeDecision& d = decisions[position_[r]];
-      int32_t slot = -1;
-      if (d.action == Action::Retire) {
-        active_[r] = 0;
-      } else if (d.action == Action::Split) {
-        const uint32_t left = d.goes_left(find_value(dmat_.row(r), d.feature, num_col));
-        position_[r] = d.child[left];
-        slot = d.child_slot[left];
-        goes_left_[r / 64] |= uint64_t{left} << (r % 64);
-      }
-      if (write_scan_rows) scan_rows_[r] = scan_row(r, gpair, slot);
-    }
-  };
-  // The children's sums must add rows in row order, so one task adds them chunk by chunk right
-  // behind the moves instead of after them all: it moves every chunk that no other task has
-  // taken yet itself and waits only for chunks being moved.
-  const size_t chunks = (position_.size() + kRowChunk - 1) / kRowChunk;
-  std::vector<SharedTask> moved(chunks);
-  const auto take_and_move = [&](size_t chunk) {
-    if (!moved[chunk].take()) return false;
-    move_rows(chunk);
-    moved[chunk].finish();
-    return true;
-  };
-  parallel_for(0, chunks + 1, [&](size_t i) {
-    if (i > 0) {
-      take_and_move(i - 1);
-      return;
-    }
-    clear_node_stats(children, tree);
-    for (size_t chunk = 0; chunk < chunks; ++chunk) {
-      if (!take_and_move(chunk)) moved[chunk].wait();
+  // The next scan's slots come along with the moves instead of in a pass of their own.
+  const bool write_slots = scan_follows && scans_by_slot_;
+  if (write_slots) slots_.prepare(position_.size(), static_cast<size_t>(next_slot));
+  slots_current_ = write_slots;
+  slots_.visit([&](auto slots) {
+    using Slot = typename decltype(slots)::element_type;
+    const uint64_t num_col = dmat_.num_col();
+    // Each row moves on its own, so the chunks may run in any order; a chunk owns whole words of
+    // the side bits.
+    static_assert(kRowChunk % 64 == 0);
+    const auto move_rows = [&](size_t chunk) {
       const size_t begin = chunk * kRowChunk;
-      add_to_node_stats(begin, std::min(begin + kRowChunk, position_.size()), gpair);
-    }
+      const size_t end = std::min(begin + kRowChunk, position_.size());
+      std::fill(goes_left_.begin() + begin / 64, goes_left_.begin() + (end + 63) / 64, 0);
+      for (size_t r = begin; r < end; ++r) {
+        // Rows read values of different features, too irregular for the hardware to fetch ahead.
+        if (r + kRowsAhead < end) {
+          const size_t ahead = r + kRowsAhead;
+          prefetch_value(dmat_.row(ahead), decisions[position_[ahead]].feature);
+        }
+        const ColNodeDecision& d = decisions[position_[r]];
+        int32_t slot = -1;
+        if (d.action == Action::Retire) {
+          active_[r] = 0;
+        } else if (d.action == Action::Split) {
+          const uint32_t left = d.goes_left(find_value(dmat_.row(r), d.feature, num_col));
+          position_[r] = d.child[left];
+          slot = d.child_slot[left];
+          goes_left_[r / 64] |= uint64_t{left} << (r % 64);
+        }
+        if (write_slots) slots[r] = static_cast<Slot>(scan_slot(r, slot));
+      }
+    };
+    // The children's sums must add rows in row order, so one task adds them chunk by chunk right
+    // behind the moves instead of after them all: it moves every chunk that no other task has
+    // taken yet itself and waits only for chunks being moved.
+    const size_t chunks = (position_.size() + kRowChunk - 1) / kRowChunk;
+    std::vector<SharedTask> moved(chunks);
+    const auto take_and_move = [&](size_t chunk) {
+      if (!moved[chunk].take()) return false;
+      move_rows(chunk);
+      moved[chunk].finish();
+      return true;
+    };
+    parallel_for(0, chunks + 1, [&](size_t i) {
+      if (i > 0) {
+        take_and_move(i - 1);
+        return;
+      }
+      clear_node_stats(children, tree);
+      for (size_t chunk = 0; chunk < chunks; ++chunk) {
+        if (!take_and_move(chunk)) moved[chunk].wait();
+        const size_t begin = chunk * kRowChunk;
+        add_to_node_stats(begin, std::min(begin + kRowChunk, position_.size()), gpair);
+      }
+    });
   });
 }
 

@@ -8,10 +8,12 @@
 
 #include "data/csc.h"
 #include "data/dmatrix.h"
+#include "data/fresh_array.h"
 #include "objective/objective.h"
 #include "rng.h"
 #include "tree/colmaker_groups.h"
 #include "tree/colmaker_scan.h"
+#include "tree/colmaker_slots.h"
 #include "tree/column_sampler.h"
 #include "tree/constraints.h"
 #include "tree/evaluator.h"
@@ -48,6 +50,10 @@ class ColMaker {
 
  private:
   void grow_inner(Mt19937& rng, std::span<const GradientPair> gpair, RegTree& tree);
+  // Copies the pairs of each of `features` that this depth scans through slots and that has no
+  // copy of this tree's pairs yet into its entry order.
+  void fill_column_pairs(std::span<const uint32_t> features, std::span<const GradientPair> gpair);
+  ColumnPairs column_pairs(uint32_t f);
   void init_root_stats(std::span<const GradientPair> gpair, const RegTree& tree);
   void clear_node_stats(std::span<const int32_t> nodes, const RegTree& tree);
   // Adds rows [begin, end) to the listed nodes they sit in, in row order.
@@ -59,13 +65,14 @@ class ColMaker {
   };
   std::vector<ScanPiece> scan_pieces(std::span<const uint32_t> features, size_t num_nodes) const;
   ScanPasses passes_for(uint32_t f) const;
+  bool scanned_twice(uint32_t f) const;
   std::vector<uint32_t> columns_scanned_twice() const;
   void find_best_splits(std::span<const uint32_t> features, std::span<const int32_t> expanding,
                         std::span<const GradientPair> gpair);
   std::vector<int32_t> apply_splits(std::span<const int32_t> expanding, RegTree& tree);
-  ScanRow scan_row(size_t r, std::span<const GradientPair> gpair, int32_t slot) const;
+  int32_t scan_slot(size_t r, int32_t slot) const { return active_[r] ? slot : -1; }
   // Moves every row of a split node to its child and sums the rows of `children` (the split
-  // nodes' children, in order); with `scan_follows`, also writes the rows' records for the next
+  // nodes' children, in order); with `scan_follows`, also writes the rows' slots for the next
   // depth's single-direction scans.
   void reassign_rows(std::span<const int32_t> expanding, std::span<const int32_t> children,
                      const RegTree& tree, std::span<const GradientPair> gpair, bool scan_follows);
@@ -81,9 +88,13 @@ class ColMaker {
   std::vector<uint8_t> active_;
   std::vector<ColNodeState> node_states_;
   // Kept across depths and trees: fresh memory costs page faults every time it is touched.
-  std::vector<ScanRow> scan_rows_;
-  bool scans_by_slot_ = false;      // some column has no groups
-  bool scan_rows_current_ = false;  // scan_rows_ hold the slots of the depth being expanded
+  RowSlots slots_;
+  bool slots_current_ = false;  // slots_ hold the slots of the depth being expanded
+  bool scans_by_slot_ = false;  // some column has no groups
+  // Positions of the page; filled per tree for the columns without groups only, by the root's
+  // scans or before the first scan through slots that needs them.
+  UninitializedVector<ColumnPair> column_pairs_;
+  std::vector<uint8_t> pairs_filled_;  // per column: column_pairs_ hold this tree's pairs
   std::vector<int32_t> slot_of_;
   ColumnGroups groups_;
   std::vector<uint64_t> goes_left_;  // one bit per row: the side it took at the last depth

@@ -3,8 +3,9 @@
 // a dense column is a candidate, so the loop keeps per-node state small and builds a split
 // record only when a candidate beats the node's best so far. A column scanned in both
 // directions is read per node from its regrouped entries, which repays the regrouping; one
-// scanned once is read straight from the page with each row's slot, except at the root, whose
-// group is the page's column.
+// scanned once is read straight from the page with each row's slot and a copy of the rows'
+// pairs in the column's order (so that only the slots, a small array, are read at random),
+// except at the root, whose group is the page's column and whose scan fills that copy.
 #include "tree/colmaker_scan.h"
 
 #include <cmath>
@@ -117,23 +118,23 @@ void finish(const Gain& gain, const ScanNode& node, uint32_t f, ScanAccumulator&
 
 // ---- Other columns, scanned in one direction: every node at once, through the rows' slots ---
 
-// Rows come in value order, so their records are scattered: fetch them well ahead.
-inline void prefetch_row(const ScanContext& ctx, CscColumn column, size_t k) {
-  __builtin_prefetch(&ctx.rows[column.row_idx[k]]);
-}
-
-template <Direction D, class Gain>
-void scan_by_slot(const ScanContext& ctx, const Gain& gain, CscColumn column, uint32_t f,
+// The entries' pairs come in the column's order; only their rows' slots are scattered, so fetch
+// those ahead.
+template <Direction D, class Gain, class Slot>
+void scan_by_slot(const ScanContext& ctx, const Gain& gain, CscColumn column,
+                  std::span<const ColumnPair> pairs, std::span<const Slot> slots, uint32_t f,
                   std::span<ScanAccumulator> acc, std::span<SplitEntry> best) {
   const size_t n = column.size();
   auto at = [n](size_t i) { return Pass<D>::kForward ? i : n - 1 - i; };
   for (size_t i = 0; i < n; ++i) {
-    if (i + kPrefetchDistance < n) prefetch_row(ctx, column, at(i + kPrefetchDistance));
+    if (i + kPrefetchDistance < n) {
+      __builtin_prefetch(&slots[column.row_idx[at(i + kPrefetchDistance)]]);
+    }
     const size_t k = at(i);
-    const ScanRow row = ctx.rows[column.row_idx[k]];
-    if (row.slot < 0) continue;
-    take<D>(gain, ctx.nodes[row.slot], f, GradientPair{row.grad, row.hess}, column.values[k],
-            acc[row.slot], best[row.slot]);
+    const int32_t slot = slots[column.row_idx[k]];
+    if (slot < 0) continue;
+    take<D>(gain, ctx.nodes[slot], f, GradientPair{pairs[k].grad, pairs[k].hess}, column.values[k],
+            acc[slot], best[slot]);
   }
   for (size_t slot = 0; slot < acc.size(); ++slot) {
     finish<D>(gain, ctx.nodes[slot], f, acc[slot], best[slot]);
@@ -141,8 +142,8 @@ void scan_by_slot(const ScanContext& ctx, const Gain& gain, CscColumn column, ui
 }
 
 template <class Gain>
-void scan_column(const ScanContext& ctx, CscColumn column, uint32_t f, ScanPasses passes,
-                 std::span<SplitEntry> best) {
+void scan_column(const ScanContext& ctx, CscColumn column, std::span<const ColumnPair> pairs,
+                 uint32_t f, ScanPasses passes, std::span<SplitEntry> best) {
   std::vector<ScanAccumulator> acc(ctx.nodes.size());
   bool any_allowed = false;
   for (size_t slot = 0; slot < ctx.nodes.size(); ++slot) {
@@ -155,35 +156,62 @@ void scan_column(const ScanContext& ctx, CscColumn column, uint32_t f, ScanPasse
   }
   if (!any_allowed) return;
   const Gain gain(ctx);
-  if (passes.forward) {
-    scan_by_slot<Direction::Forward>(ctx, gain, column, f, acc, best);
-  } else {
-    scan_by_slot<Direction::Backward>(ctx, gain, column, f, acc, best);
-  }
+  ctx.slots.visit([&](auto slots) {
+    if (passes.forward) {
+      scan_by_slot<Direction::Forward>(ctx, gain, column, pairs, slots, f, acc, best);
+    } else {
+      scan_by_slot<Direction::Backward>(ctx, gain, column, pairs, slots, f, acc, best);
+    }
+  });
 }
 
 // ---- Columns with groups (scanned in both directions, or any at the root): a node at a time --
 
-inline void prefetch_pair(const ScanContext& ctx, GroupEntries group, size_t k) {
-  __builtin_prefetch(&ctx.gpair[group.row(k)]);
-}
+// Where a group scan takes its rows' pairs from: by row id, fetched well ahead since rows come
+// in value order...
+class PairsByRow {
+ public:
+  explicit PairsByRow(std::span<const GradientPair> gpair) : gpair_(gpair) {}
+  GradientPair at(GroupEntries group, size_t k) const { return gpair_[group.row(k)]; }
+  void prefetch(GroupEntries group, size_t k) const { __builtin_prefetch(&gpair_[group.row(k)]); }
 
-template <Direction D, class Gain>
-[[gnu::always_inline]] inline void take_from(const ScanContext& ctx, const Gain& gain,
+ private:
+  std::span<const GradientPair> gpair_;
+};
+
+// ... and, for a group that is a page's column, also kept in the column's order as they are read.
+class PairsByRowFilling {
+ public:
+  PairsByRowFilling(std::span<const GradientPair> gpair, std::span<ColumnPair> out)
+      : by_row_(gpair), out_(out) {}
+  GradientPair at(GroupEntries group, size_t k) const {
+    const GradientPair p = by_row_.at(group, k);
+    out_[k] = ColumnPair{p.grad, p.hess};
+    return p;
+  }
+  void prefetch(GroupEntries group, size_t k) const { by_row_.prefetch(group, k); }
+
+ private:
+  PairsByRow by_row_;
+  std::span<ColumnPair> out_;
+};
+
+template <Direction D, class Gain, class Pairs>
+[[gnu::always_inline]] inline void take_from(const Pairs& pairs, const Gain& gain,
                                              const ScanNode& node, GroupEntries group, uint32_t f,
                                              size_t k, ScanAccumulator& a, SplitEntry& best) {
-  take<D>(gain, node, f, ctx.gpair[group.row(k)], group.value(k), a, best);
+  take<D>(gain, node, f, pairs.at(group, k), group.value(k), a, best);
 }
 
-template <Direction D, class Gain>
-void scan(const ScanContext& ctx, const Gain& gain, const ScanNode& node, GroupEntries group,
+template <Direction D, class Gain, class Pairs>
+void scan(const Pairs& pairs, const Gain& gain, const ScanNode& node, GroupEntries group,
           uint32_t f, SplitEntry& best) {
   ScanAccumulator a;
   const size_t n = group.size();
   auto at = [n](size_t i) { return Pass<D>::kForward ? i : n - 1 - i; };
   for (size_t i = 0; i < n; ++i) {
-    if (i + kPrefetchDistance < n) prefetch_pair(ctx, group, at(i + kPrefetchDistance));
-    take_from<D>(ctx, gain, node, group, f, at(i), a, best);
+    if (i + kPrefetchDistance < n) pairs.prefetch(group, at(i + kPrefetchDistance));
+    take_from<D>(pairs, gain, node, group, f, at(i), a, best);
   }
   finish<D>(gain, node, f, a, best);
 }
@@ -193,8 +221,8 @@ void scan(const ScanContext& ctx, const Gain& gain, const ScanNode& node, GroupE
 // stay in registers. The backward best then goes through the same replace rule the backward
 // pass would have met after the forward one: a larger loss change wins, so the candidate kept
 // is the one a forward-then-backward scan keeps.
-template <class Gain>
-void scan_both(const ScanContext& ctx, const Gain& gain, const ScanNode& node, GroupEntries group,
+template <class Gain, class Pairs>
+void scan_both(const Pairs& pairs, const Gain& gain, const ScanNode& node, GroupEntries group,
                uint32_t f, SplitEntry& best) {
   ScanAccumulator forward;
   ScanAccumulator backward;
@@ -202,11 +230,11 @@ void scan_both(const ScanContext& ctx, const Gain& gain, const ScanNode& node, G
   const size_t n = group.size();
   for (size_t i = 0; i < n; ++i) {
     if (i + kPrefetchDistance < n) {
-      prefetch_pair(ctx, group, i + kPrefetchDistance);
-      prefetch_pair(ctx, group, n - 1 - i - kPrefetchDistance);
+      pairs.prefetch(group, i + kPrefetchDistance);
+      pairs.prefetch(group, n - 1 - i - kPrefetchDistance);
     }
-    take_from<Direction::Forward>(ctx, gain, node, group, f, i, forward, best);
-    take_from<Direction::Backward>(ctx, gain, node, group, f, n - 1 - i, backward, backward_best);
+    take_from<Direction::Forward>(pairs, gain, node, group, f, i, forward, best);
+    take_from<Direction::Backward>(pairs, gain, node, group, f, n - 1 - i, backward, backward_best);
   }
   finish<Direction::Forward>(gain, node, f, forward, best);
   finish<Direction::Backward>(gain, node, f, backward, backward_best);
@@ -214,10 +242,12 @@ void scan_both(const ScanContext& ctx, const Gain& gain, const ScanNode& node, G
   if (backward_best.loss_chg > 0.0f) best.update(backward_best);
 }
 
-template <class Gain>
-void scan_groups(const ScanContext& ctx, const ColumnGroups& groups, uint32_t f, ScanPasses passes,
-                 size_t first_slot, std::span<SplitEntry> best) {
+// Returns the number of groups scanned.
+template <class Gain, class Pairs>
+size_t scan_groups(const ScanContext& ctx, const Pairs& pairs, const ColumnGroups& groups,
+                   uint32_t f, ScanPasses passes, size_t first_slot, std::span<SplitEntry> best) {
   const Gain gain(ctx);
+  size_t scanned = 0;
   for (size_t i = 0; i < best.size(); ++i) {
     const size_t slot = first_slot + i;
     const ScanNode& node = ctx.nodes[slot];
@@ -225,26 +255,38 @@ void scan_groups(const ScanContext& ctx, const ColumnGroups& groups, uint32_t f,
     if (!ctx.constraints.is_allowed(node.nid, f)) continue;
     const GroupEntries group = groups.group(f, slot);
     if (passes.forward && passes.backward) {
-      scan_both(ctx, gain, node, group, f, best[i]);
+      scan_both(pairs, gain, node, group, f, best[i]);
     } else if (passes.forward) {
-      scan<Direction::Forward>(ctx, gain, node, group, f, best[i]);
+      scan<Direction::Forward>(pairs, gain, node, group, f, best[i]);
     } else {
-      scan<Direction::Backward>(ctx, gain, node, group, f, best[i]);
+      scan<Direction::Backward>(pairs, gain, node, group, f, best[i]);
     }
+    ++scanned;
   }
+  return scanned;
 }
 
 template <class Gain>
-void scan_feature(const ScanContext& ctx, const ColumnGroups& groups, CscColumn column, uint32_t f,
-                  ScanPasses passes, size_t first_slot, std::span<SplitEntry> best) {
-  if (groups.holds(f)) {
-    scan_groups<Gain>(ctx, groups, f, passes, first_slot, best);
-  } else {
+bool scan_feature(const ScanContext& ctx, const ColumnGroups& groups, CscColumn column,
+                  ColumnPairs pairs, uint32_t f, ScanPasses passes, size_t first_slot,
+                  std::span<SplitEntry> best) {
+  if (!groups.holds(f)) {
     if (first_slot != 0 || best.size() != ctx.nodes.size()) {
       fatal("a column without groups is scanned for every node at once");
     }
-    scan_column<Gain>(ctx, column, f, passes, best);
+    scan_column<Gain>(ctx, column, pairs.in_order, f, passes, best);
+    return false;
   }
+  if (pairs.to_fill.empty()) {
+    scan_groups<Gain>(ctx, PairsByRow(ctx.gpair), groups, f, passes, first_slot, best);
+    return false;
+  }
+  if (groups.num_groups() != 1 || groups.group(f, 0).step != 1 ||
+      groups.group_size(f, 0) != pairs.to_fill.size()) {
+    fatal("only a column whose one group is the page's column fills its pairs");
+  }
+  const PairsByRowFilling filling(ctx.gpair, pairs.to_fill);
+  return scan_groups<Gain>(ctx, filling, groups, f, passes, first_slot, best) == 1;
 }
 
 }  // namespace
@@ -254,13 +296,13 @@ float split_threshold(float below, float above) {
   return below < mid && mid <= above ? mid : above;
 }
 
-void find_split(const ScanContext& ctx, const ColumnGroups& groups, CscColumn column, uint32_t f,
-                ScanPasses passes, size_t first_slot, std::span<SplitEntry> best) {
+bool find_split(const ScanContext& ctx, const ColumnGroups& groups, CscColumn column,
+                ColumnPairs pairs, uint32_t f, ScanPasses passes, size_t first_slot,
+                std::span<SplitEntry> best) {
   if (ctx.evaluator.has_monotone() || ctx.param.max_delta_step != 0.0f) {
-    scan_feature<EvaluatorGain>(ctx, groups, column, f, passes, first_slot, best);
-  } else {
-    scan_feature<UnweightedGain>(ctx, groups, column, f, passes, first_slot, best);
+    return scan_feature<EvaluatorGain>(ctx, groups, column, pairs, f, passes, first_slot, best);
   }
+  return scan_feature<UnweightedGain>(ctx, groups, column, pairs, f, passes, first_slot, best);
 }
 
 }  // namespace kestrum

@@ -20,6 +20,7 @@
 #include "tree/colmaker_gain.h"
 #include "tree/colmaker_groups.h"
 #include "tree/colmaker_scan.h"
+#include "tree/colmaker_slots.h"
 #include "tree/evaluator.h"
 
 namespace kestrum {
@@ -226,6 +227,26 @@ TEST(ColumnGroups, CutPiecesEndBeforeTheGroupThatWouldPassTheTarget) {
       const GroupPiece& p = pieces[i + 1];
       EXPECT_EQ((std::array<uint64_t, 3>{p.first, p.last, p.entries}), c.pieces[i]) << i;
     }
+  }
+}
+
+// Counts at the edges of each width: the largest slot and -1 must both survive a round trip, also
+// when a depth needs a wider array than the one before.
+TEST(RowSlots, HoldEverySlotBelowTheCount) {
+  RowSlots slots;
+  for (const size_t count : {1u, 128u, 129u, 32768u, 32769u, 70000u, 2u}) {
+    SCOPED_TRACE(testing::Message() << count << " slots");
+    const std::vector<int32_t> written = {-1, 0, static_cast<int32_t>(count) - 1, -1};
+    slots.prepare(written.size(), count);
+    slots.visit([&](auto s) {
+      ASSERT_EQ(s.size(), written.size());
+      for (size_t r = 0; r < s.size(); ++r) {
+        s[r] = static_cast<typename decltype(s)::element_type>(written[r]);
+      }
+    });
+    std::vector<int32_t> read;
+    std::as_const(slots).visit([&](auto s) { read.assign(s.begin(), s.end()); });
+    EXPECT_EQ(read, written);
   }
 }
 
@@ -529,7 +550,8 @@ TEST(ColMaker, EverySplitIsTheBestOfABruteForceSearch) {
   // "long columns" and "many nodes per depth" scan columns of hundreds of distinct values and,
   // at depth 11, expand more than a hundred nodes at once. The last two have nodes of more
   // entries than one scan or regrouping task takes, so a column's nodes are split among tasks;
-  // without missing values the columns are scanned once, through the rows' slots.
+  // without missing values the columns are scanned once, through the rows' slots, which "many
+  // slots, no missing" needs more than a byte for.
   struct Case {
     const char* name;
     DefaultDirection direction;
@@ -539,6 +561,7 @@ TEST(ColMaker, EverySplitIsTheBestOfABruteForceSearch) {
     uint32_t seeds;
     double missing = 0.25;
     bool all_coarse = false;
+    size_t min_expanded_at_once = 0;  // the fixture's widest depth above the last has these
   } const kCases[] = {
       {"learn", DefaultDirection::Learn, 0.0f, 1.0f, 90, 3, 6},
       {"left", DefaultDirection::Left, 0.0f, 1.0f, 90, 3, 6},
@@ -548,6 +571,7 @@ TEST(ColMaker, EverySplitIsTheBestOfABruteForceSearch) {
       {"many nodes per depth", DefaultDirection::Learn, 0.0f, 0.1f, 2000, 12, 1},
       {"nodes wider than a task", DefaultDirection::Learn, 0.0f, 1.0f, 40000, 3, 1, 0.25, true},
       {"wide nodes, no missing", DefaultDirection::Learn, 0.0f, 1.0f, 20000, 2, 1, 0.0, true},
+      {"many slots, no missing", DefaultDirection::Learn, 0.0f, 0.1f, 4000, 12, 1, 0.0, true, 129},
   };
   for (const auto& c : kCases) {
     for (uint32_t seed = 1; seed <= c.seeds; ++seed) {
@@ -560,6 +584,11 @@ TEST(ColMaker, EverySplitIsTheBestOfABruteForceSearch) {
       param.min_child_weight = c.min_child_weight;
       const Grown g = grow(pb, param);
       const RegTree& tree = g.tree;
+      std::vector<size_t> nodes_at(param.max_depth);
+      for (size_t n = 0; n < tree.num_nodes(); ++n) {
+        if (tree.depth(n) < param.max_depth) ++nodes_at[tree.depth(n)];
+      }
+      EXPECT_GE(*std::max_element(nodes_at.begin(), nodes_at.end()), c.min_expanded_at_once);
       std::vector<std::vector<size_t>> rows_at(tree.num_nodes());
       for (size_t r = 0; r < pb.dm.num_row(); ++r) {
         int32_t nid = 0;
@@ -773,6 +802,47 @@ TEST(ColMaker, ResetGrowsTheSameTreeAgain) {
   maker.grow(2, rng, pb.gpair, second);
   EXPECT_GT(first.num_nodes(), 3u);
   EXPECT_TRUE(same_bits(first, second));
+}
+
+// Dense columns are scanned through the rows' slots, except at the root while every row is
+// active, when the root's scans read the pairs by row and keep them for the deeper depths; with
+// half the columns sampled per depth, the others are first needed below the root. A row with a
+// negative hessian changes no sum but sends the root through slots as well, so the same trees
+// must come out either way, and a grower that has grown one tree must grow the next as a fresh
+// one does.
+TEST(ColMaker, PairsKeptByTheRootsScansGiveTheTreesOfScansThroughSlots) {
+  constexpr uint64_t kRows = 600, kCols = 6;
+  const Problem pb = random_problem(17, kRows, kCols, 0.0);
+  std::vector<float> values(pb.dm.values.begin(), pb.dm.values.end());
+  values.insert(values.end(), pb.dm.values.begin(), pb.dm.values.begin() + kCols);
+  const std::vector<GradientPair> first_pairs = pb.gpair;
+  std::vector<GradientPair> second_pairs;
+  for (const GradientPair& g : first_pairs) second_pairs.push_back({-0.5f * g.grad, g.hess});
+  std::vector<GradientPair> with_idle_row = first_pairs;
+  with_idle_row.push_back({3.0f, -1.0f});
+  const Problem idle = make_problem(values, kRows + 1, kCols, with_idle_row);
+  TrainParam param = base_param();
+  param.colsample_bylevel = 0.5f;
+  param.min_child_weight = 0.5f;
+
+  const auto grow_with = [&](ColMaker& maker, const Problem& p, std::vector<GradientPair> gpair) {
+    if (gpair.size() < p.dm.num_row()) gpair.push_back({3.0f, -1.0f});
+    maker.reset();
+    RegTree tree = RegTree::new_multi(kCols, 1);
+    Mt19937 rng(3);
+    maker.grow(2, rng, gpair, tree);
+    return tree;
+  };
+  ColMaker from_page(param, pb.page, pb.dm);
+  ColMaker through_slots(param, idle.page, idle.dm);
+  ColMaker fresh(param, pb.page, pb.dm);
+  const RegTree first = grow_with(from_page, pb, first_pairs);
+  EXPECT_GT(first.num_nodes(), 15u);
+  EXPECT_TRUE(same_bits(first, grow_with(through_slots, idle, first_pairs)));
+  const RegTree second = grow_with(from_page, pb, second_pairs);
+  EXPECT_FALSE(same_bits(first, second));
+  EXPECT_TRUE(same_bits(second, grow_with(through_slots, idle, second_pairs)));
+  EXPECT_TRUE(same_bits(second, grow_with(fresh, pb, second_pairs)));
 }
 
 // The first tree stops at depth 1 (both children are pure), so its last row moves were made for a
