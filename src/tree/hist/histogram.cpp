@@ -320,15 +320,21 @@ void HistBuilder::build(HistCollection& hists, std::span<const uint64_t> nodes, 
                   [&](const auto& view) { fill_and_fold(view, hists.n_bins(), followers); });
 }
 
+template <class F>
+void HistBuilder::for_units_of(const NodePlan& plan, uint64_t j, uint64_t c, F&& f) const {
+  const uint64_t b = plan.first_block + j;
+  for (uint64_t u = block_units_[b]; u < block_units_[b + 1]; ++u) {
+    if (overlaps(units_[u].bins, bin_chunk(c, n_bins_))) f(u);
+  }
+}
+
 void HistBuilder::wait_bins(uint64_t node, IndexRange bins) const {
   const NodePlan& plan = plans_[node];
   for (uint64_t c = bins.begin / kHistBinChunk; c * kHistBinChunk < bins.end; ++c) {
     if (plan.blocks > 1) {
       folds_[plan.first_fold + c].complete.wait();
-      continue;
-    }
-    for (uint64_t u = block_units_[plan.first_block]; u < block_units_[plan.first_block + 1]; ++u) {
-      if (overlaps(units_[u].bins, bin_chunk(c, n_bins_))) unit_state_[u].wait();
+    } else {
+      for_units_of(plan, 0, c, [&](uint64_t u) { unit_state_[u].wait(); });
     }
   }
 }
@@ -407,13 +413,6 @@ void HistBuilder::fill_and_fold(const View& view, uint64_t n_bins, BuildFollower
   // Block j >= 1 of a plan lives in scratch slot first_scratch + j - 1.
   const auto block_of = [&](const NodePlan& plan, uint64_t j) {
     return j == 0 ? plan.hist : block_scratch_[plan.first_scratch + j - 1];
-  };
-  // Calls `f(unit)` for the units of block j whose bins meet chunk c.
-  const auto for_units_of = [&](const NodePlan& plan, uint64_t j, uint64_t c, auto&& f) {
-    const uint64_t b = plan.first_block + j;
-    for (uint64_t u = block_units_[b]; u < block_units_[b + 1]; ++u) {
-      if (overlaps(units_[u].bins, bin_chunk(c, n_bins))) f(u);
-    }
   };
   const auto chunk_ready = [&](const NodePlan& plan, uint64_t j, uint64_t c) {
     bool ready = true;

@@ -160,6 +160,9 @@ class HistBuilder {
             const Partitioner& partitioner, const GHistIndex& gidx, bool lossguide);
   template <class View>
   void fill_and_fold(const View& view, uint64_t n_bins, BuildFollowers followers);
+  // Calls `f(unit)` for the units of block j of `plan` whose bins meet bin chunk c.
+  template <class F>
+  void for_units_of(const NodePlan& plan, uint64_t j, uint64_t c, F&& f) const;
   uint64_t n_bins_ = 0;
   static uint64_t groups_for(const NodePlan& plan, const GHistIndex& gidx, uint64_t threads,
                              uint64_t cells_after, bool lossguide);
