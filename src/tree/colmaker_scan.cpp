@@ -14,6 +14,7 @@
 
 #include "error.h"
 #include "tree/colmaker_gain.h"
+#include "tree/split_gains.h"
 
 namespace kestrum {
 namespace {
@@ -62,6 +63,17 @@ class EvaluatorGain {
     if (!bar_.admits(left, right)) return -std::numeric_limits<float>::infinity();
     return ctx_.evaluator.calc_split_gain(node.nid, f, ctx_.param, left, right);
   }
+  // Loss changes of candidates whose scanned side holds sums[j]; -infinity where not usable.
+  void losses(const ScanNode& node, uint32_t f, const CandidateSums& sums, bool sums_are_left,
+              uint32_t n, float* loss) const {
+    for (uint32_t j = 0; j < n; ++j) {
+      const GradStats scanned{sums.grad[j], sums.hess[j]};
+      const GradStats rest = node.total - scanned;
+      const float change = sums_are_left ? (*this)(node, f, scanned, rest) - node.root_gain
+                                         : (*this)(node, f, rest, scanned) - node.root_gain;
+      loss[j] = std::isinf(change) ? -std::numeric_limits<float>::infinity() : change;
+    }
+  }
 
  private:
   const ScanContext& ctx_;
@@ -70,13 +82,20 @@ class EvaluatorGain {
 
 class UnweightedGain {
  public:
-  explicit UnweightedGain(const ScanContext& ctx) : gain_(ctx.param) {}
+  explicit UnweightedGain(const ScanContext& ctx) : gain_(ctx.param), param_(ctx.param) {}
   float operator()(const ScanNode&, uint32_t, const GradStats& left, const GradStats& right) const {
     return gain_(left, right);
+  }
+  // The same values as the scalar gain gives, several lanes at a time.
+  void losses(const ScanNode& node, uint32_t, const CandidateSums& sums, bool sums_are_left,
+              uint32_t n, float* loss) const {
+    plain_loss_changes(PlainGain::of(param_, node.root_gain), sums, node.total, sums_are_left, n,
+                       loss);
   }
 
  private:
   UnweightedSplitGain gain_;
+  const TrainParam& param_;
 };
 
 // Offers the split whose scanned side holds a.stats. Within one feature a candidate replaces
@@ -196,36 +215,98 @@ class PairsByRowFilling {
   std::span<ColumnPair> out_;
 };
 
+// A node's candidates wait here, kGainLanes at a time, so that their loss changes are worked out
+// lane by lane: the scanned side's sums as each opens and the values on both sides of its
+// threshold, in scan order.
+struct PendingCandidates {
+  CandidateSums sums;
+  alignas(64) float last[kGainLanes];
+  alignas(64) float next[kGainLanes];
+  uint32_t n = 0;
+};
+
+// Offers the waiting candidates and returns the pass's best loss change. The first strictly
+// larger loss change in scan order is the candidate that offering them one by one keeps.
+template <Direction D, class Gain>
+[[gnu::noinline]] float offer_pending(const Gain& gain, const ScanNode& node, uint32_t f,
+                                      PendingCandidates& p, float best_loss, SplitEntry& best) {
+  alignas(64) float loss[kGainLanes];
+  gain.losses(node, f, p.sums, Pass<D>::kForward, p.n, loss);
+  // Most blocks hold no better candidate: a test of every lane at once finds that without the
+  // chain of dependent compares that picking one takes.
+  uint32_t beats = 0;
+  for (uint32_t j = 0; j < p.n; ++j) beats |= static_cast<uint32_t>(loss[j] > best_loss);
+  uint32_t winner = p.n;
+  for (uint32_t j = 0; beats != 0 && j < p.n; ++j) {
+    if (loss[j] > best_loss) {
+      best_loss = loss[j];
+      winner = j;
+    }
+  }
+  if (winner != p.n) {
+    const GradStats scanned{p.sums.grad[winner], p.sums.hess[winner]};
+    const auto [left, right] = Pass<D>::sides(scanned, node.total - scanned);
+    best.update(best_loss, f, !Pass<D>::kForward, Pass<D>::between(p.last[winner], p.next[winner]),
+                false, left, right);
+  }
+  p.n = 0;
+  return best_loss;
+}
+
+// take() with the candidate left waiting. Its record is written whether or not the value changed,
+// and kept only when it did, since a branch there is a coin flip on columns with many ties.
 template <Direction D, class Gain, class Pairs>
-[[gnu::always_inline]] inline void take_from(const Pairs& pairs, const Gain& gain,
-                                             const ScanNode& node, GroupEntries group, uint32_t f,
-                                             size_t k, ScanAccumulator& a, SplitEntry& best) {
-  take<D>(gain, node, f, pairs.at(group, k), group.value(k), a, best);
+[[gnu::always_inline]] inline void take_pending(const Pairs& pairs, const Gain& gain,
+                                                const ScanNode& node, GroupEntries group,
+                                                uint32_t f, size_t k, ScanAccumulator& a,
+                                                PendingCandidates& p, SplitEntry& best) {
+  const GradientPair pair = pairs.at(group, k);
+  const float v = group.value(k);
+  const uint32_t n = p.n;
+  p.sums.grad[n] = a.stats.sum_grad;
+  p.sums.hess[n] = a.stats.sum_hess;
+  p.last[n] = a.last_fvalue;
+  p.next[n] = v;
+  p.n = n + static_cast<uint32_t>(v != a.last_fvalue);
+  a.stats.add(pair);
+  a.last_fvalue = v;
+  if (p.n == kGainLanes) a.best_loss = offer_pending<D>(gain, node, f, p, a.best_loss, best);
+}
+
+// Takes the accumulator by value: one whose address escapes the scan's loop is kept in memory,
+// and every running sum would wait for the store before it.
+template <Direction D, class Gain>
+void finish_pending(const Gain& gain, const ScanNode& node, uint32_t f, ScanAccumulator a,
+                    PendingCandidates& p, SplitEntry& best) {
+  a.best_loss = offer_pending<D>(gain, node, f, p, a.best_loss, best);
+  finish<D>(gain, node, f, a, best);
 }
 
 template <Direction D, class Gain, class Pairs>
-void scan(const Pairs& pairs, const Gain& gain, const ScanNode& node, GroupEntries group,
-          uint32_t f, SplitEntry& best) {
+void scan(const Pairs pairs, const Gain& gain, const ScanNode& node, GroupEntries group, uint32_t f,
+          SplitEntry& best) {
   ScanAccumulator a;
+  PendingCandidates p;
   const size_t n = group.size();
   auto at = [n](size_t i) { return Pass<D>::kForward ? i : n - 1 - i; };
   for (size_t i = 0; i < n; ++i) {
     if (i + kPrefetchDistance < n) pairs.prefetch(group, at(i + kPrefetchDistance));
-    take_from<D>(pairs, gain, node, group, f, at(i), a, best);
+    take_pending<D>(pairs, gain, node, group, f, at(i), a, p, best);
   }
-  finish<D>(gain, node, f, a, best);
+  finish_pending<D>(gain, node, f, a, p, best);
 }
 
 // Both passes in one loop, the backward one on its own accumulator and best, so that the two
-// chains of dependent loads overlap; the group is the node's rows alone, so both accumulators
-// stay in registers. The backward best then goes through the same replace rule the backward
-// pass would have met after the forward one: a larger loss change wins, so the candidate kept
-// is the one a forward-then-backward scan keeps.
+// chains of dependent loads overlap. The backward best then goes through the same replace rule
+// the backward pass would have met after the forward one: a larger loss change wins, so the
+// candidate kept is the one a forward-then-backward scan keeps.
 template <class Gain, class Pairs>
-void scan_both(const Pairs& pairs, const Gain& gain, const ScanNode& node, GroupEntries group,
+void scan_both(const Pairs pairs, const Gain& gain, const ScanNode& node, GroupEntries group,
                uint32_t f, SplitEntry& best) {
   ScanAccumulator forward;
   ScanAccumulator backward;
+  PendingCandidates forward_pending;
+  PendingCandidates backward_pending;
   SplitEntry backward_best;
   const size_t n = group.size();
   for (size_t i = 0; i < n; ++i) {
@@ -233,11 +314,13 @@ void scan_both(const Pairs& pairs, const Gain& gain, const ScanNode& node, Group
       pairs.prefetch(group, i + kPrefetchDistance);
       pairs.prefetch(group, n - 1 - i - kPrefetchDistance);
     }
-    take_from<Direction::Forward>(pairs, gain, node, group, f, i, forward, best);
-    take_from<Direction::Backward>(pairs, gain, node, group, f, n - 1 - i, backward, backward_best);
+    take_pending<Direction::Forward>(pairs, gain, node, group, f, i, forward, forward_pending,
+                                     best);
+    take_pending<Direction::Backward>(pairs, gain, node, group, f, n - 1 - i, backward,
+                                      backward_pending, backward_best);
   }
-  finish<Direction::Forward>(gain, node, f, forward, best);
-  finish<Direction::Backward>(gain, node, f, backward, backward_best);
+  finish_pending<Direction::Forward>(gain, node, f, forward, forward_pending, best);
+  finish_pending<Direction::Backward>(gain, node, f, backward, backward_pending, backward_best);
   // A backward best that took a candidate has a positive loss change; an untouched one is empty.
   if (backward_best.loss_chg > 0.0f) best.update(backward_best);
 }

@@ -426,6 +426,43 @@ TEST(ColMaker, EqualLossesGoToTheLowerFeature) {
   EXPECT_EQ(g.tree.node(0).split_index, 2u);
 }
 
+// Values 0..199 with gradient +1 below 10, -1 from 190 and 0 between: the thresholds 9.5 and
+// 189.5 have the same two side gains, swapped, so exactly equal loss changes, and more than a
+// hundred candidates lie between them. The first one a pass meets must win; under "learn" a
+// missing row of zero weight makes both passes run, and the forward one comes first.
+TEST(ColMaker, EqualLossesGoToTheFirstThresholdScanned) {
+  struct Case {
+    DefaultDirection direction;
+    bool missing_row;
+    float threshold;
+  } const kCases[] = {
+      {DefaultDirection::Right, false, 9.5f},
+      {DefaultDirection::Left, false, 189.5f},
+      {DefaultDirection::Learn, true, 9.5f},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(testing::Message() << "direction " << static_cast<int>(c.direction));
+    std::vector<float> values;
+    std::vector<GradientPair> gpair;
+    for (int v = 0; v < 200; ++v) {
+      values.push_back(static_cast<float>(v));
+      gpair.push_back({v < 10 ? 1.0f : (v >= 190 ? -1.0f : 0.0f), 1.0f});
+    }
+    if (c.missing_row) {
+      values.push_back(kNaN);
+      gpair.push_back({0.0f, 0.0f});
+    }
+    const uint64_t rows = values.size();
+    const Problem pb = make_problem(values, rows, 1, std::move(gpair));
+    TrainParam param = base_param();
+    param.max_depth = 1;
+    param.default_direction = c.direction;
+    const Grown g = grow(pb, param);
+    ASSERT_EQ(g.tree.num_nodes(), 3u);
+    EXPECT_EQ(g.tree.node(0).split_cond, c.threshold);
+  }
+}
+
 // A tree grown to depth 1 from rows routed by the root split: every final leaf value is its rows'
 // weight, and the root's statistics are its own weight and hessian sum.
 TEST(ColMaker, LeavesTakeTheWeightsOfTheirRows) {

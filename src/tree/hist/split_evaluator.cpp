@@ -13,7 +13,7 @@
 
 #include "threading.h"
 #include "tree/hist/float_order.h"
-#include "tree/hist/split_gains.h"
+#include "tree/split_gains.h"
 
 namespace kestrum {
 namespace {

@@ -2,7 +2,7 @@
 // threshold and its square in f64, both narrowed to f32, an f32 division per side and f32 sums.
 // These are correctly rounded per lane and -ffp-contract=off keeps them unfused, so the lanes
 // match the scalar code; selects replace its branches, which only decide which value is kept.
-#include "tree/hist/split_gains.h"
+#include "tree/split_gains.h"
 
 #include <bit>
 #include <cmath>
@@ -54,8 +54,10 @@ inline void losses(const PlainGain& p, const CandidateSums& acc, const GradStats
   }
 }
 
-void losses_of(const PlainGain& gain, const CandidateSums& acc, const GradStats& total,
-               bool acc_is_left, uint32_t n, float* loss) {
+// Inlined into each build below, so that each is vectorised for its own target.
+[[gnu::always_inline]] inline void losses_of(const PlainGain& gain, const CandidateSums& acc,
+                                             const GradStats& total, bool acc_is_left, uint32_t n,
+                                             float* loss) {
   if (acc_is_left) {
     losses<true>(gain, acc, total, n, loss);
   } else {
@@ -63,25 +65,44 @@ void losses_of(const PlainGain& gain, const CandidateSums& acc, const GradStats&
   }
 }
 
-// The same loop built for AVX2 (four f64 or eight f32 lanes), taken when the processor has it.
-// Chosen by hand rather than by cloned functions, whose load-time resolver crashes under
-// ThreadSanitizer.
+void losses_baseline(const PlainGain& gain, const CandidateSums& acc, const GradStats& total,
+                     bool acc_is_left, uint32_t n, float* loss) {
+  losses_of(gain, acc, total, acc_is_left, n, loss);
+}
+
+// The same loop built for AVX2 (four f64 or eight f32 lanes) and for AVX-512 (eight or sixteen),
+// taken when the processor has them. Chosen by hand rather than by cloned functions, whose
+// load-time resolver crashes under ThreadSanitizer.
 __attribute__((target("avx2"))) void losses_avx2(const PlainGain& gain, const CandidateSums& acc,
                                                  const GradStats& total, bool acc_is_left,
                                                  uint32_t n, float* loss) {
   losses_of(gain, acc, total, acc_is_left, n, loss);
 }
 
+__attribute__((target("avx512f,avx512dq,avx512vl,avx512bw"))) void losses_avx512(
+    const PlainGain& gain, const CandidateSums& acc, const GradStats& total, bool acc_is_left,
+    uint32_t n, float* loss) {
+  losses_of(gain, acc, total, acc_is_left, n, loss);
+}
+
+using LossesFn = void (*)(const PlainGain&, const CandidateSums&, const GradStats&, bool, uint32_t,
+                          float*);
+
+LossesFn widest_losses() {
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
+      __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512bw")) {
+    return losses_avx512;
+  }
+  if (__builtin_cpu_supports("avx2")) return losses_avx2;
+  return losses_baseline;
+}
+
 }  // namespace
 
 void plain_loss_changes(const PlainGain& gain, const CandidateSums& acc, const GradStats& total,
                         bool acc_is_left, uint32_t n, float* loss) {
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  if (avx2) {
-    losses_avx2(gain, acc, total, acc_is_left, n, loss);
-  } else {
-    losses_of(gain, acc, total, acc_is_left, n, loss);
-  }
+  static const LossesFn losses = widest_losses();
+  losses(gain, acc, total, acc_is_left, n, loss);
 }
 
 }  // namespace kestrum

@@ -1,7 +1,7 @@
 // The lane-by-lane plain loss changes against the evaluator's scalar gain, bit for bit, on sums
 // that reach every branch: soft thresholds on both sides and inside, hessians at, below and above
 // min_child_weight, zero and NaN hessians, NaN and overflowing gradients.
-#include "tree/hist/split_gains.h"
+#include "tree/split_gains.h"
 
 #include <gtest/gtest.h>
 
