@@ -5,7 +5,10 @@
 // directions is read per node from its regrouped entries, which repays the regrouping; one
 // scanned once is read straight from the page with each row's slot and a copy of the rows'
 // pairs in the column's order (so that only the slots, a small array, are read at random),
-// except at the root, whose group is the page's column and whose scan fills that copy.
+// except at the root, whose group is the page's column and whose scan fills that copy. A node's
+// pass over its group keeps its candidates waiting in blocks and works out their gains lane by
+// lane; a scan through slots offers each candidate as it comes, since its nodes' sums live in
+// memory and waiting records only add stores there (measured slower).
 #include "tree/colmaker_scan.h"
 
 #include <cmath>
@@ -253,8 +256,9 @@ template <Direction D, class Gain>
   return best_loss;
 }
 
-// take() with the candidate left waiting. Its record is written whether or not the value changed,
-// and kept only when it did, since a branch there is a coin flip on columns with many ties.
+// take() with the candidate left waiting, under the same rule for the stale last_fvalue. Its
+// record is written whether or not the value changed, and kept only when it did, since a branch
+// there is a coin flip on columns with many ties.
 template <Direction D, class Gain, class Pairs>
 [[gnu::always_inline]] inline void take_pending(const Pairs& pairs, const Gain& gain,
                                                 const ScanNode& node, GroupEntries group,
@@ -282,6 +286,7 @@ void finish_pending(const Gain& gain, const ScanNode& node, uint32_t f, ScanAccu
   finish<D>(gain, node, f, a, best);
 }
 
+// The pairs' source is taken by value, so that the pointer it holds stays in a register.
 template <Direction D, class Gain, class Pairs>
 void scan(const Pairs pairs, const Gain& gain, const ScanNode& node, GroupEntries group, uint32_t f,
           SplitEntry& best) {
