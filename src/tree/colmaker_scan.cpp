@@ -387,7 +387,9 @@ float split_threshold(float below, float above) {
 bool find_split(const ScanContext& ctx, const ColumnGroups& groups, CscColumn column,
                 ColumnPairs pairs, uint32_t f, ScanPasses passes, size_t first_slot,
                 std::span<SplitEntry> best) {
-  if (ctx.evaluator.has_monotone() || ctx.param.max_delta_step != 0.0f) {
+  // The lane-by-lane gain would admit any positive hessian under a NaN limit, which admits none.
+  if (ctx.evaluator.has_monotone() || ctx.param.max_delta_step != 0.0f ||
+      std::isnan(ctx.param.min_child_weight)) {
     return scan_feature<EvaluatorGain>(ctx, groups, column, pairs, f, passes, first_slot, best);
   }
   return scan_feature<UnweightedGain>(ctx, groups, column, pairs, f, passes, first_slot, best);

@@ -491,6 +491,18 @@ TEST(ColMaker, MaxDepthZeroLeavesTheRootALeaf) {
   EXPECT_NEAR(g.tree.stat(0).base_weight, -0.2f, 1e-7);
 }
 
+// A NaN min_child_weight admits no side, so the root never splits, whether its column is scanned
+// in one direction (every cell stored) or in both (one cell missing).
+TEST(ColMaker, NanMinChildWeightRefusesEverySplit) {
+  for (const float missing : {1.0f, kNaN}) {
+    const Problem pb = column_problem({1, 2, 3, 4, 5, missing}, {-2, -2, -2, 2, 3, 1});
+    TrainParam param = base_param();
+    param.min_child_weight = kNaN;
+    const Grown g = grow(pb, param);
+    EXPECT_EQ(g.tree.num_nodes(), 1u);
+  }
+}
+
 // ---- Brute force over every threshold ------------------------------------------------------
 
 double soft_threshold(double g, double alpha) {
