@@ -1,10 +1,15 @@
 // Stable partitions of node row ranges. A run of rows is split into scratch, left rows from the
 // front and right rows from the back; the two parts are then copied into place, the right one
 // reversed. A big node is split in chunks whose places come from prefix sums of their left
-// counts, so the arrangement depends only on the data, never on how chunks were scheduled.
+// counts, so the arrangement depends only on the data, never on how chunks were scheduled. A
+// densely stored numerical column of 8- or 16-bit bins is split sixteen rows at a time where the
+// processor has AVX-512, into the same arrangement.
 #include "tree/hist/partitioner.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
+#include <bit>
 #include <limits>
 #include <numeric>
 #include <variant>
@@ -32,20 +37,102 @@ uint64_t split_into(const uint32_t* rows, uint64_t n, uint32_t* out, GoesLeft&& 
   return left;
 }
 
-// The split of a densely stored numerical column, one loop per bin width. Without a missing
-// marker (the matrix stores every cell) the marker test is compiled out.
+// Whether a row whose cell holds `bin` goes left under a split of a densely stored numerical
+// column. Without a missing marker (the matrix stores every cell) the marker test is compiled out.
+template <bool kHasMissing>
+bool dense_goes_left(uint32_t bin, int64_t split_bin, uint32_t missing, bool default_left) {
+  bool goes = split_bin >= static_cast<int64_t>(bin);
+  if constexpr (kHasMissing) {
+    // Missing cells are scattered: a select by mask, not a branch.
+    const bool absent = bin == missing;
+    goes = (goes && !absent) | (default_left && absent);
+  }
+  return goes;
+}
+
+// dense_goes_left of sixteen bins at once.
+template <bool kHasMissing>
+__attribute__((target("avx512f"), always_inline)) inline __mmask16 dense_sides_avx512(
+    __m512i bins, __m512i split_bin, __m512i missing, bool default_left) {
+  __mmask16 goes = _mm512_cmpge_epi32_mask(split_bin, bins);
+  if constexpr (kHasMissing) {
+    const __mmask16 absent = _mm512_cmpeq_epi32_mask(bins, missing);
+    goes = static_cast<__mmask16>((goes & ~absent) | (default_left ? absent : 0));
+  }
+  return goes;
+}
+
+// The same split sixteen rows at a time: their bins gathered, the sides decided at once and each
+// side's rows compressed into place, the right ones reversed, so the layout is split_into's. A
+// lane's gather reads four bytes from its bin on, so the group is split one row at a time when one
+// of its rows lies too close to the end of the column.
 template <class Bin, bool kHasMissing>
-uint64_t dense_numeric_decisions(const Bin* bins, const uint32_t* rows, uint64_t n, uint32_t* out,
-                                 int64_t split_bin, uint32_t missing, bool default_left) {
-  return split_into(rows, n, out, [=](uint32_t row) {
-    const Bin bin = bins[row];
-    bool goes = split_bin >= static_cast<int64_t>(bin);
-    if constexpr (kHasMissing) {
-      // Missing cells are scattered: a select by mask, not a branch.
-      const bool absent = bin == missing;
-      goes = (goes && !absent) | (default_left && absent);
+__attribute__((target("avx512f"))) uint64_t dense_numeric_avx512(std::span<const Bin> bins,
+                                                                 const uint32_t* rows, uint64_t n,
+                                                                 uint32_t* out, int64_t split_bin,
+                                                                 uint32_t missing,
+                                                                 bool default_left) {
+  constexpr uint32_t kLanes = 16;
+  constexpr uint64_t kTail = 4 / sizeof(Bin) - 1;  // last rows whose gather would pass the end
+  const uint64_t safe = bins.size() > kTail ? bins.size() - kTail : 0;
+  const __m512i below = _mm512_set1_epi32(static_cast<int32_t>(
+      std::min<uint64_t>(safe, static_cast<uint64_t>(std::numeric_limits<int32_t>::max()))));
+  const __m512i width_mask = _mm512_set1_epi32(std::numeric_limits<Bin>::max());
+  const __m512i split = _mm512_set1_epi32(static_cast<int32_t>(split_bin));
+  const __m512i marker = _mm512_set1_epi32(static_cast<int32_t>(missing));
+  const __m512i reverse = _mm512_set_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  uint64_t left = 0;
+  uint64_t right = n;
+  const auto split_one = [&](uint32_t row) {
+    if (dense_goes_left<kHasMissing>(bins[row], split_bin, missing, default_left)) {
+      out[left++] = row;
+    } else {
+      out[--right] = row;
     }
-    return goes;
+  };
+  uint64_t i = 0;
+  for (; i + kLanes <= n; i += kLanes) {
+    const __m512i r = _mm512_loadu_si512(rows + i);
+    if (_mm512_cmplt_epu32_mask(r, below) != 0xffff) {
+      for (uint64_t k = i; k < i + kLanes; ++k) split_one(rows[k]);
+      continue;
+    }
+    const __m512i b = _mm512_and_si512(
+        _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), 0xffff, r, bins.data(), sizeof(Bin)),
+        width_mask);
+    const __mmask16 goes = dense_sides_avx512<kHasMissing>(b, split, marker, default_left);
+    const auto n_left = static_cast<uint32_t>(std::popcount(static_cast<uint32_t>(goes)));
+    _mm512_mask_storeu_epi32(out + left, static_cast<__mmask16>((1u << n_left) - 1),
+                             _mm512_maskz_compress_epi32(goes, r));
+    // Reversed, the group's right rows compress into the order they take from the back.
+    const __mmask16 right_reversed = static_cast<__mmask16>(~dense_sides_avx512<kHasMissing>(
+        _mm512_maskz_permutexvar_epi32(0xffff, reverse, b), split, marker, default_left));
+    const uint32_t n_right = kLanes - n_left;
+    _mm512_mask_storeu_epi32(
+        out + right - n_right, static_cast<__mmask16>((1u << n_right) - 1),
+        _mm512_maskz_compress_epi32(right_reversed,
+                                    _mm512_maskz_permutexvar_epi32(0xffff, reverse, r)));
+    left += n_left;
+    right -= n_right;
+  }
+  for (; i < n; ++i) split_one(rows[i]);
+  return left;
+}
+
+// The split of a densely stored numerical column, one loop per bin width.
+template <class Bin, bool kHasMissing>
+uint64_t dense_numeric_decisions(std::span<const Bin> bins, const uint32_t* rows, uint64_t n,
+                                 uint32_t* out, int64_t split_bin, uint32_t missing,
+                                 bool default_left) {
+  if constexpr (sizeof(Bin) < 4) {
+    static const bool avx512 = __builtin_cpu_supports("avx512f");
+    if (avx512) {
+      return dense_numeric_avx512<Bin, kHasMissing>(bins, rows, n, out, split_bin, missing,
+                                                    default_left);
+    }
+  }
+  return split_into(rows, n, out, [=](uint32_t row) {
+    return dense_goes_left<kHasMissing>(bins[row], split_bin, missing, default_left);
   });
 }
 
@@ -58,10 +145,10 @@ uint64_t split_rows(const SplitTask& task, const ColumnIndex& columns, const uin
           [&](auto bins) {
             using Bin = typename decltype(bins)::value_type;
             if (column->missing_bin == std::numeric_limits<uint32_t>::max()) {
-              return dense_numeric_decisions<Bin, false>(bins.data(), rows, n, out, task.split_bin,
+              return dense_numeric_decisions<Bin, false>(bins, rows, n, out, task.split_bin,
                                                          column->missing_bin, task.default_left);
             }
-            return dense_numeric_decisions<Bin, true>(bins.data(), rows, n, out, task.split_bin,
+            return dense_numeric_decisions<Bin, true>(bins, rows, n, out, task.split_bin,
                                                       column->missing_bin, task.default_left);
           },
           column->bins);

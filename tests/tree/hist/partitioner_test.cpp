@@ -69,6 +69,8 @@ TEST(Partitioner, ChildrenKeepParentOrder) {
     int64_t split_bin;
     bool default_left;
     std::vector<uint32_t> cat_bits;
+    uint32_t max_bin = 16;
+    uint32_t levels = 40;  // distinct values per column; 0 for continuous ones
   };
   const Case cases[] = {
       {"sequential dense", 32767, 0.0, 7, false, {}},
@@ -80,17 +82,20 @@ TEST(Partitioner, ChildrenKeepParentOrder) {
       {"all rows left", 33000, 0.0, 1000, false, {}},
       {"categorical bits", 40000, 0.3, -1, false, {0b1010'0110, 0b1}},
       {"categorical beyond the words", 40000, 0.0, -1, true, {0b1}},
+      {"sixteen-bit bins, missing, default left", 40000, 0.3, 400, true, {}, 1024, 0},
+      {"sixteen-bit bins, every cell stored", 20000, 0.0, 700, false, {}, 1024, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    DMatrix dm = random_matrix(c.rows, 3, c.missing, 5, 40);
+    DMatrix dm = random_matrix(c.rows, 3, c.missing, 5, c.levels);
     if (!c.cat_bits.empty()) {
       for (float& v : dm.values) v = std::floor(v * 40.0f);
       const FeatureType types[] = {FeatureType::Categorical, FeatureType::Numerical,
                                    FeatureType::Numerical};
       ASSERT_TRUE(dm.set_feature_types(types).has_value());
     }
-    const GHistIndex gidx = bin_index(dm, 16, 0.2);
+    const GHistIndex gidx = bin_index(dm, c.max_bin, 0.2);
+    ASSERT_EQ(gidx.columns.bins.width_bytes(), c.max_bin > 256 ? 2u : 1u);
     SplitTask task = numeric_task(0, 1, 0, c.split_bin, c.default_left);
     task.cat_bits = c.cat_bits;
     Partitioner p(c.rows);
