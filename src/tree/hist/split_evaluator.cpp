@@ -159,6 +159,38 @@ void loss_changes(const SplitGain& gain, const CandidateSums& acc, const GradSta
   }
 }
 
+// The candidate among loss[0 .. n) that offering them one by one against `best` keeps: the first
+// occurrence of their largest value when that beats `best`, else n. The largest is found lane by
+// lane, where the one-by-one comparison is a chain as long as the block; short blocks (small
+// nodes) keep the chain, which is cheaper than setting up the lanes. Comparisons are strict
+// and a NaN never compares larger, so NaNs never win; a zero of either sign stands for both.
+uint32_t first_largest(const float* loss, uint32_t n, float best) {
+  constexpr uint32_t kLanes = 16;
+  if (n < kLanes) {
+    uint32_t winner = n;
+    for (uint32_t j = 0; j < n; ++j) {
+      if (loss[j] > best) {
+        best = loss[j];
+        winner = j;
+      }
+    }
+    return winner;
+  }
+  std::array<float, kLanes> lane;
+  lane.fill(best);
+  uint32_t j = 0;
+  for (; j + kLanes <= n; j += kLanes) {
+    for (uint32_t l = 0; l < kLanes; ++l) lane[l] = loss[j + l] > lane[l] ? loss[j + l] : lane[l];
+  }
+  for (; j < n; ++j) lane[0] = loss[j] > lane[0] ? loss[j] : lane[0];
+  float top = best;
+  for (const float v : lane) top = v > top ? v : top;
+  if (!(top > best)) return n;
+  uint32_t winner = 0;
+  while (!(loss[winner] == top)) ++winner;
+  return winner;
+}
+
 // One numerical pass. Forward: bins accumulate on the left and missing rows go right. Backward:
 // bins accumulate on the right and missing rows go left. Within one feature a candidate replaces
 // the best only with a strictly larger loss change, so the pass keeps its best in locals and
@@ -186,14 +218,9 @@ GradStats scan_numerical(const SplitInputs& in, std::span<const GradStats> hist,
     if (n == 0) continue;
     acc = running_sums(hist, picked.data(), n, acc, sums);
     loss_changes(gain, sums, total, kForward, node_gain, n, loss.data());
-    uint32_t winner = n;
-    for (uint32_t j = 0; j < n; ++j) {
-      if (loss[j] > best_loss) {
-        best_loss = loss[j];
-        winner = j;
-      }
-    }
+    const uint32_t winner = first_largest(loss.data(), n, best_loss);
     if (winner == n) continue;
+    best_loss = loss[winner];
     best_bin = picked[winner];
     best_acc = {sums.grad[winner], sums.hess[winner]};
   }
