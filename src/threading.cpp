@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <fstream>
 #include <limits>
 #include <memory>
@@ -89,6 +90,14 @@ std::optional<size_t> cgroup_limit() {
   return limit;
 }
 
+// Threads the system lets exist at once: no pool larger than this can be built, so asking for
+// one fails before its bookkeeping is allocated.
+size_t thread_limit() {
+  const auto line = read_first_line("/proc/sys/kernel/threads-max");
+  const long long limit = line ? std::atoll(line->c_str()) : 0;
+  return limit > 0 ? static_cast<size_t>(limit) : std::numeric_limits<size_t>::max();
+}
+
 // Keeps what every thread writes off the lines that others only read.
 constexpr size_t kCacheLine = 64;
 
@@ -159,6 +168,10 @@ struct Job {
   // Links of the pool's job list, under its lock.
   alignas(kCacheLine) Job* older = nullptr;
   Job* newer = nullptr;
+  // The first exception a claim threw, rethrown to the loop's owner once every claim is done:
+  // the other claims still run, so the claim count and the waiting stay as without one.
+  std::atomic<bool> failed{false};
+  std::exception_ptr error;
 
   Job(detail::RangeFn f, void* ctx, size_t b, size_t e, Sleeper* w)
       : fn(f), context(ctx), begin(b), length(e - b), waiter(w) {
@@ -170,7 +183,15 @@ struct Job {
   bool claimable() const { return next_claim.load(std::memory_order_relaxed) < claims; }
   void run_claim(size_t claim) {
     const size_t first = claim * claim_size;
-    fn(context, begin + first, begin + std::min(first + claim_size, length));
+    try {
+      fn(context, begin + first, begin + std::min(first + claim_size, length));
+    } catch (...) {
+      if (!failed.exchange(true, std::memory_order_relaxed)) error = std::current_exception();
+    }
+  }
+  // Call once `finished()`: the claims' release of `done` publishes `error`.
+  void rethrow_failure() const {
+    if (error) std::rethrow_exception(error);
   }
   bool finished() const { return done.load(std::memory_order_seq_cst) == claims; }
 
@@ -324,6 +345,7 @@ void Pool::run(void (*fn)(void*), void* context) {
     outside_sleeper().wait_until(finished);
   }
   workers_->unlink(job);
+  job.rethrow_failure();
 }
 
 Pool& pool(size_t n) {
@@ -334,9 +356,11 @@ Pool& pool(size_t n) {
   std::lock_guard lock(mutex);
   auto found = registry->find(n);
   if (found != registry->end()) return *found->second;
-  auto* workers = new Pool::Workers(n);
-  auto* created = new Pool(n, workers);
+  if (n > thread_limit()) fatal("thread pool creation cannot fail with a valid thread count");
+  Pool* created = nullptr;
   try {
+    auto* workers = new Pool::Workers(n);
+    created = new Pool(n, workers);
     workers->threads.reserve(n);
     for (size_t i = 0; i < n; ++i) {
       workers->threads.emplace_back(worker_main, workers, created, i);
@@ -374,8 +398,10 @@ void parallel_range(size_t begin, size_t end, RangeFn fn, void* context) {
   size_t ran = 0;
   for (size_t claim; (claim = job.take_claim()) < job.claims; ++ran) job.run_claim(claim);
   workers->unlink(job);
-  if (job.done.fetch_add(ran, std::memory_order_seq_cst) + ran == job.claims) return;
-  tls_seat.sleeper->wait_until([&] { return job.finished(); });
+  if (job.done.fetch_add(ran, std::memory_order_seq_cst) + ran != job.claims) {
+    tls_seat.sleeper->wait_until([&] { return job.finished(); });
+  }
+  job.rethrow_failure();
 }
 
 }  // namespace detail

@@ -15,8 +15,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <numeric>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -246,6 +248,55 @@ TEST(PoolWorkers, EachPoolOwnsItsNamedWorkersWhichSleepWhenIdle) {
         exit_checking_workers(names_of_pools({5}));
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// A loop or task that throws hands the exception to the thread that waits for it, wherever the
+// throwing piece ran, and the pool keeps serving later work.
+TEST(Pool, AnExceptionReachesTheWaitingCaller) {
+  struct Case {
+    const char* name;
+    std::function<void()> work;
+  };
+  const auto throw_at = [](size_t i, size_t at) {
+    if (i == at) throw std::runtime_error("piece " + std::to_string(at));
+  };
+  const Case cases[] = {
+      {"a loop piece on a worker",
+       [&] {
+         pool(4).install([&] { parallel_for(0, 4096, [&](size_t i) { throw_at(i, 4000); }); });
+       }},
+      {"the first piece, which the caller runs",
+       [&] { pool(4).install([&] { parallel_for(0, 4096, [&](size_t i) { throw_at(i, 0); }); }); }},
+      {"an installed task", [&] { pool(3).install([&] { throw_at(7, 7); }); }},
+      {"a task installed from another pool's task",
+       [&] { pool(2).install([&] { pool(5).install([&] { throw_at(7, 7); }); }); }},
+      {"a loop inside a loop body",
+       [&] {
+         pool(4).install([&] {
+           parallel_for(0, 64, [&](size_t i) {
+             parallel_for(0, 64, [&](size_t j) { throw_at(i * 64 + j, 2500); });
+           });
+         });
+       }},
+      {"a loop outside every pool",
+       [&] { parallel_for(0, 4096, [&](size_t i) { throw_at(i, 9); }); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    finish_within(std::chrono::seconds(60), [&] { EXPECT_THROW(c.work(), std::runtime_error); });
+  }
+  std::vector<std::atomic<int>> visits(5000);
+  pool(4).install(
+      [&] { parallel_for(0, visits.size(), [&](size_t i) { visits[i].fetch_add(1); }); });
+  for (const auto& v : visits) ASSERT_EQ(v.load(), 1);
+  EXPECT_THROW(pool(2).install([]() -> int { throw std::bad_alloc(); }), std::bad_alloc);
+}
+
+// More threads than the system lets exist: the stop, before the pool's bookkeeping is allocated
+// (which for this count alone would need hundreds of gigabytes).
+TEST(PoolDeathTest, ImpossibleThreadCountStops) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(pool(4294967295u), "thread pool creation cannot fail with a valid thread count");
 }
 
 TEST(Pool, CurrentThreadCountIsThePoolRunningTheTask) {

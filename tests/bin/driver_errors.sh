@@ -31,6 +31,21 @@ expect_stop 'invalid value `--features` for --rows: invalid digit' '' --rows --f
 expect_stop 'invalid value `4294967296` for --rounds: number too large' '' --rounds 4294967296
 expect_stop '--features must be at least 1, got 0' '' --features 0
 
+# Data sets that cannot be allocated: more cells than memory and swap hold are refused before
+# anything is allocated; an allocation that fails (here under an address-space limit) stops the
+# same way instead of aborting. Sanitizer builds reserve more address space than any such limit.
+expect_stop 'cells do not fit in memory' '' --rows 1000000000 --features 1000
+if ! grep -qaE '__(a|t)san_init' "$exe"; then
+  (ulimit -v 1500000; expect_stop 'the data sets do not fit in memory' '' \
+    --rows 50000000 --features 4 --filter none; exit $status) || status=1
+fi
+
+# A thread count no pool can have stops the first fit that needs its pool.
+expect_stop 'thread pool creation cannot fail with a valid thread count' \
+  "$(printf 'rows=100 features=4 rounds=10 repeats=3 threads=4294967295\n\n== max_bin ==\n%s' \
+    'case                             s/fit  ms/round      rel   train-metric')" \
+  --rows 100 --features 4 --threads 4294967295 --filter max_bin
+
 # --rounds 0 is refused by the first fit, after its group's heading and header.
 settings="rows=100 features=4 rounds=0 repeats=3 threads=2"
 header='case                             s/fit  ms/round      rel   train-metric'
