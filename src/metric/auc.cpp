@@ -7,8 +7,10 @@
 #include <span>
 #include <vector>
 
+#include "metric/metric_inputs.h"
 #include "metric/rank.h"
 #include "metric/weighted_sum.h"
+#include "stats/query_groups.h"
 #include "stats/rank_order.h"
 
 namespace kestrum {
@@ -129,6 +131,8 @@ class Auc final : public Metric {
   // so the rows then weigh 1.
   double eval_rows(std::span<const float> predictions, const MetaInfo& info) const {
     const size_t n = info.num_row;
+    check_predictions_cover(predictions, info);
+    check_labels_cover(info.labels, n);
     std::span<const float> weights;
     if (info.weights && info.weights->size() >= n) weights = std::span(*info.weights).first(n);
     std::vector<uint32_t> order;
@@ -142,6 +146,7 @@ class Auc final : public Metric {
     const auto groups = info.groups();
     const bool group_weights = info.weights && info.weights->size() == groups.size();
     const std::span<const float> labels(info.labels);
+    check_query_groups(groups, predictions.size(), labels.size(), "metric");
     std::vector<uint32_t> order;
     double sum = 0.0;
     double total = 0.0;

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <utility>
 
+#include "metric/metric_inputs.h"
 #include "metric/weighted_sum.h"
 
 namespace kestrum {
@@ -110,6 +111,7 @@ constexpr std::array<double, 8> kLanczos = {
 }  // namespace
 
 double Elementwise::eval(std::span<const float> predictions, const MetaInfo& info) const {
+  check_row_metric_inputs(predictions, info);
   return kEvaluators[static_cast<size_t>(kind_)](predictions, info, param_);
 }
 

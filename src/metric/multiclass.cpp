@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "metric/metric_inputs.h"
 #include "metric/weighted_sum.h"
 
 namespace kestrum {
@@ -41,6 +42,7 @@ double class_logloss(std::span<const float> row, uint32_t cls) {
 }  // namespace
 
 double MultiClass::eval(std::span<const float> predictions, const MetaInfo& info) const {
+  check_row_metric_inputs(predictions, info);
   const uint64_t n = info.num_row;
   if (n == 0) return 0.0;
   const uint64_t outputs = outputs_per_row(predictions.size(), n);

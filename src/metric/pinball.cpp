@@ -3,12 +3,14 @@
 
 #include <algorithm>
 
+#include "metric/metric_inputs.h"
 #include "metric/weighted_sum.h"
 #include "stats/pinball.h"
 
 namespace kestrum {
 
 double PinballLoss::eval(std::span<const float> predictions, const MetaInfo& info) const {
+  check_row_metric_inputs(predictions, info);
   const uint64_t n = info.num_row;
   if (n == 0) return 0.0;
   const uint64_t outputs = outputs_per_row(predictions.size(), n);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "metric/weighted_sum.h"
+#include "stats/query_groups.h"
 #include "stats/rank_gain.h"
 #include "stats/rank_order.h"
 
@@ -31,6 +32,7 @@ class RankScore final : public Metric {
     const auto groups = info.groups();
     const bool group_weights = info.weights && info.weights->size() == groups.size();
     const std::span<const float> labels(info.labels);
+    check_query_groups(groups, predictions.size(), labels.size(), "metric");
     Scratch scratch;
     double num = 0.0;
     double den = 0.0;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "metric/metric_inputs.h"
 #include "metric/weighted_sum.h"
 #include "stats/aft_distribution.h"
 #include "stats/survival_labels.h"
@@ -26,6 +27,8 @@ class CoxNegLogLik final : public Metric {
   // tied rows walked before).
   double eval(std::span<const float> predictions, const MetaInfo& info) const override {
     const size_t n = scored_rows(predictions, info);
+    check_labels_cover(info.labels, n);
+    check_weights_cover(info, n);
     if (n == 0) return 0.0;
     const std::span<const float> labels = std::span(info.labels).first(n);
     const std::vector<uint32_t> order = order_by_abs_label(labels, true);
@@ -73,6 +76,7 @@ class AftNegLogLik final : public Metric {
     const size_t n = scored_rows(predictions, info);
     const std::span<const float> lower = censoring_lower(info);
     const std::span<const float> upper = censoring_upper(info);
+    check_bounds_cover(lower, upper, n);
     const double s = scale_;
     WeightedSum total;
     with_aft_distribution(distribution_, [&]<class Dist>(Dist) {
@@ -108,6 +112,8 @@ class IntervalRegressionAccuracy final : public Metric {
     const size_t n = scored_rows(predictions, info);
     const std::span<const float> lower = censoring_lower(info);
     const std::span<const float> upper = censoring_upper(info);
+    check_bounds_cover(lower, upper, n);
+    check_weights_cover(info, n);
     WeightedSum total;
     for (size_t i = 0; i < n; ++i) {
       const float t = std::exp(predictions[i]);

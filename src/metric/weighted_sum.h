@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "data/dmatrix.h"
+#include "metric/metric_inputs.h"
 #include "threading.h"
 
 namespace kestrum {
@@ -56,9 +57,10 @@ enum class LossCost : uint8_t { Cheap, Costly };
 // Adds `loss(row, output)` with the row's weight for every row and output, row-major, on the
 // calling thread. On a pool of several threads costly losses are computed first in parallel
 // pieces (`loss` must be safe to call concurrently); the additions keep their order either way,
-// so the sums never depend on the thread count.
+// so the sums never depend on the thread count. Weights, when present, must cover the rows.
 template <LossCost kCost, class Loss>
 WeightedSum weighted_losses(uint64_t rows, uint64_t outputs, const MetaInfo& info, Loss&& loss) {
+  check_weights_cover(info, rows);
   WeightedSum acc;
   if (kCost == LossCost::Cheap || current_num_threads() == 1) {
     for (uint64_t i = 0; i < rows; ++i) {

@@ -16,6 +16,7 @@
 #include "objective/position_bias.h"
 #include "objective/rank_delta.h"
 #include "objective/rank_pairing.h"
+#include "stats/query_groups.h"
 #include "stats/rank_gain.h"
 #include "stats/rank_order.h"
 
@@ -141,6 +142,8 @@ void LambdaRank::get_gradient(std::span<const float> margins, const MetaInfo& in
   if (margins.empty()) return;
   out.resize(margins.size());
   const auto groups = info.groups();
+  // The gradient pairs have the margins' length, so margins that cover the groups cover them too.
+  check_query_groups(groups, margins.size(), info.labels.size(), "objective");
   Scratch scratch;
   rank_groups(margins, groups, scratch.order);
   ensure_position_bias(groups);

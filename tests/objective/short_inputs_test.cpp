@@ -1,5 +1,6 @@
-// Base-score estimation on metadata shorter than its row count stops the process, as the gradient
-// paths do, instead of reading past the vectors.
+// Base-score estimation on metadata shorter than its row count, and ranking gradients on query
+// groups beyond the margins or labels, stop the process as the gradient paths do instead of
+// reading past the vectors.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -9,12 +10,14 @@
 #include "fixtures/meta_info.h"
 #include "objective/classification.h"
 #include "objective/objective.h"
+#include "objective/ranking.h"
 #include "objective/survival.h"
 
 namespace kestrum {
 namespace {
 
 using fixtures::make_bounds;
+using fixtures::make_groups;
 using fixtures::make_info;
 
 TEST(ShortInputs, EstimationStops) {
@@ -42,6 +45,53 @@ TEST(ShortInputs, EstimationStops) {
     SCOPED_TRACE(c.name);
     const std::unique_ptr<Objective> objective = c.make();
     EXPECT_DEATH(objective->init_estimation(c.info), c.message);
+  }
+}
+
+TEST(ShortInputs, RankingGradientStops) {
+  constexpr size_t kRows = 64;
+  struct Case {
+    const char* name;
+    LambdaRankKind kind;
+    LambdarankPairing pairing;
+    size_t margins;
+    MetaInfo info;
+    const char* message;
+  };
+  // One group of every row, of which only half carry a label; built at its final size so that a
+  // read one past the end is a read past the allocation.
+  MetaInfo short_labels = make_groups(std::vector<float>(kRows / 2, 1.0f), {});
+  short_labels.num_row = kRows;
+  const auto labels = [](size_t n) {
+    std::vector<float> out(n);
+    for (size_t i = 0; i < n; ++i) out[i] = static_cast<float>(i % 3);
+    return out;
+  };
+  constexpr const char* kPastMargins = "objective: score vector shorter than the query groups";
+  constexpr const char* kPastLabels = "objective: label vector shorter than the query groups";
+  constexpr const char* kDescend = "objective: query group boundaries descend";
+  const Case cases[] = {
+      {"pairwise, labels for half the rows", LambdaRankKind::Pairwise, LambdarankPairing::TopK,
+       kRows, short_labels, kPastLabels},
+      {"ndcg, labels for half the rows", LambdaRankKind::Ndcg, LambdarankPairing::Sampled, kRows,
+       short_labels, kPastLabels},
+      {"ndcg, a group past the margins", LambdaRankKind::Ndcg, LambdarankPairing::TopK, kRows,
+       make_groups(labels(100), {0, 16, 100}), kPastMargins},
+      {"map, a group past the margins", LambdaRankKind::Map, LambdarankPairing::Sampled, kRows,
+       make_groups(labels(100), {0, 16, 100}), kPastMargins},
+      {"pairwise, a group past the labels", LambdaRankKind::Pairwise, LambdarankPairing::TopK,
+       kRows, make_groups(labels(kRows / 2), {0, 16, kRows}), kPastLabels},
+      {"map, boundaries that descend", LambdaRankKind::Map, LambdarankPairing::TopK, kRows,
+       make_groups(labels(kRows), {0, 48, 16, kRows}), kDescend},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RankingParameters params;
+    params.lambdarank_pairing = c.pairing;
+    const std::unique_ptr<Objective> objective = make_lambda_rank(params, c.kind);
+    const std::vector<float> margins(c.margins, 0.5f);
+    std::vector<GradientPair> out;
+    EXPECT_DEATH(objective->get_gradient(margins, c.info, 0, out), c.message);
   }
 }
 
