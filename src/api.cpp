@@ -7,7 +7,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
+#include <limits>
 #include <memory>
+#include <new>
+#include <stdexcept>
+#include <variant>
 
 #include "early_stopping.h"
 #include "metric/metric.h"
@@ -148,10 +153,57 @@ bool reports(const VerboseEval& verbose, uint32_t iteration, uint32_t rounds) {
   return iteration % every->period == 0 || iteration + 1 == rounds;
 }
 
-// Evaluation matrices are only read through predictions and metrics, which need the training
-// matrix's columns and, when there is a metric, a full set of labels; the training matrix's own
-// labels are checked by the first iteration.
-Status check_eval_sets(std::span<const EvalSet> evals, const DMatrix& dtrain, bool has_metrics) {
+// Every buffer of one value per row and output (margins, gradient pairs) is at most this long:
+// such values are ordered through u32 positions (`order_by_key`, under the metrics' and the
+// estimators' sorts) and output groups are stored as u32 (`GBTreeModel::tree_group`).
+constexpr uint64_t kMaxRowOutputs = std::numeric_limits<uint32_t>::max();
+
+// The outputs per row of a fit, and the parameter that sets them.
+struct OutputCount {
+  std::string_view key;
+  uint64_t outputs;
+};
+
+OutputCount output_count(const learning::Objective& selector, const Objective& objective,
+                         const DMatrix& dtrain) {
+  using O = learning::Objective;
+  const uint64_t outputs = std::max<uint64_t>(objective.num_output_group(dtrain.info), 1);
+  const auto& value = selector.value;
+  if (std::holds_alternative<O::Softmax>(value) || std::holds_alternative<O::Softprob>(value)) {
+    return {"num_class", outputs};
+  }
+  if (std::holds_alternative<O::QuantileError>(value)) return {"quantile_alpha", outputs};
+  if (std::holds_alternative<O::ExpectileError>(value)) return {"expectile_alpha", outputs};
+  return {"num_target", outputs};
+}
+
+// Refused before anything is sized by it: the outputs of a fit on a matrix of `rows` rows,
+// the training matrix or the evaluation set `set_name`.
+Status check_output_count(const OutputCount& count, uint64_t rows,
+                          std::optional<std::string_view> set_name) {
+  const auto where = [&] {
+    return set_name ? fmt::format("evaluation set `{}`: ", *set_name) : std::string();
+  };
+  if (count.outputs > kMaxRowOutputs) {
+    return fail(Error::invalid(
+        count.key, fmt::format("{}{} outputs per row exceed the {} outputs a fit can index",
+                               where(), count.outputs, kMaxRowOutputs)));
+  }
+  if (rows > kMaxRowOutputs / count.outputs) {
+    return fail(Error::invalid(
+        count.key,
+        fmt::format(
+            "{}{} outputs per row on {} rows exceed the {} row-output values a fit can index",
+            where(), count.outputs, rows, kMaxRowOutputs)));
+  }
+  return {};
+}
+
+// Evaluation matrices are only read through predictions and metrics: predictions need the
+// training matrix's columns and room for the outputs, metrics (when there is one) the side
+// information. The training matrix's own side information is checked by the first iteration.
+Status check_eval_sets(std::span<const EvalSet> evals, const DMatrix& dtrain,
+                       const OutputCount& count, bool has_metrics) {
   for (const EvalSet& set : evals) {
     if (&set.matrix == &dtrain) continue;
     if (set.matrix.num_col() != dtrain.num_col()) {
@@ -159,12 +211,8 @@ Status check_eval_sets(std::span<const EvalSet> evals, const DMatrix& dtrain, bo
           "evals", fmt::format("evaluation set `{}` has {} features; the training matrix has {}",
                                set.name, set.matrix.num_col(), dtrain.num_col())));
     }
-    if (!has_metrics) continue;
-    const MetaInfo& info = set.matrix.info;
-    const uint64_t expected = set.matrix.num_row() * std::max<uint64_t>(info.num_target, 1);
-    if (info.labels.size() != expected) {
-      return fail(Error::data_shape(expected, info.labels.size()));
-    }
+    KESTRUM_TRY(check_output_count(count, set.matrix.num_row(), set.name));
+    if (has_metrics) KESTRUM_TRY(set.matrix.info.check());
   }
   return {};
 }
@@ -191,13 +239,26 @@ Status check_feature_constraints(const TreeBoosterParameters& tree, uint64_t num
   return {};
 }
 
-Result<TrainResult> train(const TrainingParameters& params, const DMatrix& dtrain,
-                          std::span<const EvalSet> evals) {
-  return train_from(params, dtrain, evals, nullptr);
+namespace {
+
+// What the call was doing, for the out-of-memory error; no step before the learner is built.
+struct Progress {
+  const char* step = nullptr;
+  std::optional<uint32_t> iteration;
+};
+
+Error out_of_memory(const Progress& progress, const std::exception& e) {
+  std::string doing = e.what();
+  if (progress.step != nullptr) {
+    doing = progress.iteration ? fmt::format("{} {}", progress.step, *progress.iteration)
+                               : std::string(progress.step);
+  }
+  return errors::Sync{fmt::format("out of memory: {}", doing)};
 }
 
-Result<TrainResult> train_from(const TrainingParameters& params, const DMatrix& dtrain,
-                               std::span<const EvalSet> evals, const TrainResult* previous) {
+Result<TrainResult> run_training(const TrainingParameters& params, const DMatrix& dtrain,
+                                 std::span<const EvalSet> evals, const TrainResult* previous,
+                                 Progress& progress) {
   KESTRUM_TRY(params.validate());
   const BoosterParameters& bp = params.booster_parameters;
   if (!bp.device.is_cpu()) {
@@ -211,13 +272,16 @@ Result<TrainResult> train_from(const TrainingParameters& params, const DMatrix& 
   if (!objective) return fail(std::move(objective).error());
   auto metrics = create_metrics(**objective, bp);
   if (!metrics) return fail(std::move(metrics).error());
-  KESTRUM_TRY(check_eval_sets(evals, dtrain, !metrics->empty()));
+  const OutputCount outputs = output_count(bp.learning.objective, **objective, dtrain);
+  KESTRUM_TRY(check_output_count(outputs, dtrain.num_row(), std::nullopt));
+  KESTRUM_TRY(check_eval_sets(evals, dtrain, outputs, !metrics->empty()));
   std::vector<std::string> metric_names;
   for (const auto& metric : *metrics) metric_names.emplace_back(metric->name());
 
   Context ctx(bp.seed, bp.nthread, bp.reseed_each_iteration);
   print_warnings(bp, dtrain);
 
+  progress.step = "building the learner";
   auto learner =
       build_learner(bp, std::move(ctx), std::move(*objective), std::move(*metrics), dtrain);
   if (!learner) return fail(std::move(learner).error());
@@ -239,7 +303,9 @@ Result<TrainResult> train_from(const TrainingParameters& params, const DMatrix& 
 
   EvalHistory history;
   for (uint32_t i = 0; i < params.num_boost_round; ++i) {
+    progress = {"boosting iteration", i};
     KESTRUM_TRY(learner->update_one_iter(i, dtrain));
+    progress.step = "evaluating iteration";
     std::vector<std::pair<std::string, double>> row;
     for (const EvalSet& set : evals) {
       const EvalRow values =
@@ -260,6 +326,27 @@ Result<TrainResult> train_from(const TrainingParameters& params, const DMatrix& 
     result.best_score = stopping->best_score;
   }
   return result;
+}
+
+}  // namespace
+
+Result<TrainResult> train(const TrainingParameters& params, const DMatrix& dtrain,
+                          std::span<const EvalSet> evals) {
+  return train_from(params, dtrain, evals, nullptr);
+}
+
+// The one place that catches: buffers sized by the caller's input may be more than the
+// machine has, and running out of memory is the caller's error, not a broken invariant.
+Result<TrainResult> train_from(const TrainingParameters& params, const DMatrix& dtrain,
+                               std::span<const EvalSet> evals, const TrainResult* previous) {
+  Progress progress;
+  try {
+    return run_training(params, dtrain, evals, previous, progress);
+  } catch (const std::bad_alloc& e) {
+    return fail(out_of_memory(progress, e));
+  } catch (const std::length_error& e) {
+    return fail(out_of_memory(progress, e));
+  }
 }
 
 }  // namespace kestrum::api

@@ -39,8 +39,9 @@ struct EvalSet {
 Result<TrainResult> train(const TrainingParameters& params, const DMatrix& dtrain,
                           std::span<const EvalSet> evals);
 // Trains, continuing `previous`'s model when given. Every matrix must stay alive and unchanged
-// for the call; none is modified. Returns the first error met; parameter refusals come before
-// any training work.
+// for the call; none is modified. Returns the first error met; parameter refusals, and output
+// counts whose buffers could not be indexed, come before any training work. Memory that runs
+// out gives Sync "out of memory: {what was being done}", not an exception.
 Result<TrainResult> train_from(const TrainingParameters& params, const DMatrix& dtrain,
                                std::span<const EvalSet> evals, const TrainResult* previous);
 

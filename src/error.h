@@ -12,6 +12,9 @@
 
 namespace kestrum {
 
+// The library returns InvalidParameter (parameter and data checks), ParseParameter (metric
+// names), DataShape (matrix and side-information shapes) and Sync (a training call that ran out
+// of memory); the other alternatives complete the type and are never constructed.
 namespace errors {
 struct MatrixShape {
   uint64_t expected;

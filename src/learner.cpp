@@ -47,10 +47,8 @@ std::vector<float> Learner::initial_base_score(const MetaInfo& info, size_t grou
 
 Status Learner::configure(const DMatrix& train) {
   const MetaInfo& info = train.info;
-  const uint64_t expected = train.num_row() * std::max<uint64_t>(info.num_target, 1);
-  if (info.labels.size() != expected) {
-    return fail(Error::data_shape(expected, info.labels.size()));
-  }
+  // Every later step reads these fields as far as num_row says, so none may be shorter.
+  KESTRUM_TRY(info.check());
   KESTRUM_TRY(objective->validate_data(info));
   const size_t groups = std::max<size_t>(objective->num_output_group(info), 1);
   booster.set_num_output_group(groups);

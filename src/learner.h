@@ -33,9 +33,9 @@ class Learner {
                               std::vector<std::unique_ptr<Metric>> metrics, Booster booster,
                               std::optional<float> base_score);
 
-  // One boosting iteration on the training matrix; the first call also checks the labels, sets
-  // the base score and prepares the booster. DataShape for a wrong label count; the objective's
-  // and the booster's errors unchanged.
+  // One boosting iteration on the training matrix; the first call also checks the side
+  // information (`MetaInfo::check`), sets the base score and prepares the booster. The check's,
+  // the objective's and the booster's errors unchanged.
   Status update_one_iter(uint32_t iteration, const DMatrix& train);
   // Every metric on margins predicted for `matrix`.
   EvalRow eval(const DMatrix& matrix) const;

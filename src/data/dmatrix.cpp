@@ -32,6 +32,40 @@ Status check_length(uint64_t expected, size_t got) {
   return {};
 }
 
+// The one rule per field, shared by the setters and `MetaInfo::check`.
+Status check_labels(uint64_t num_row, uint64_t num_target, size_t got) {
+  return check_length(saturating_mul(std::max<uint64_t>(num_target, 1), num_row), got);
+}
+
+// A non-empty list of query-group boundaries.
+Status check_group_bounds(std::span<const uint64_t> group_ptr, uint64_t num_row) {
+  if (group_ptr.front() != 0) {
+    return fail(Error::invalid(
+        "group_ptr", fmt::format("group boundaries must start at 0, got {}", group_ptr.front())));
+  }
+  for (size_t k = 1; k < group_ptr.size(); ++k) {
+    if (group_ptr[k] < group_ptr[k - 1]) {
+      return fail(Error::invalid(
+          "group_ptr",
+          fmt::format("group boundaries must not decrease, got {} after {} at index {}",
+                      group_ptr[k], group_ptr[k - 1], k)));
+    }
+  }
+  if (group_ptr.back() != num_row) {
+    return fail(Error::invalid(
+        "group_ptr", fmt::format("group boundaries must end at the row count {}, got {}", num_row,
+                                 group_ptr.back())));
+  }
+  return {};
+}
+
+// Weights and each label bound: one entry per row.
+Status check_per_row(uint64_t num_row, size_t got) { return check_length(num_row, got); }
+
+Status check_per_row(uint64_t num_row, const std::optional<std::vector<float>>& field) {
+  return field ? check_per_row(num_row, field->size()) : Status{};
+}
+
 bool is_stored(float v, float missing) { return !std::isnan(v) && v != missing; }
 
 // Rows per block of the parallel passes; blocks come from the matrix's shape alone.
@@ -40,6 +74,15 @@ constexpr uint64_t kFillBlock = 4096;
 constexpr uint64_t kMaxBlockCounters = uint64_t{1} << 20;
 
 }  // namespace
+
+Status MetaInfo::check() const {
+  KESTRUM_TRY(check_labels(num_row, num_target, labels.size()));
+  KESTRUM_TRY(check_per_row(num_row, weights));
+  // Fewer than two boundaries is the one group of every row.
+  if (group_ptr.size() >= 2) KESTRUM_TRY(check_group_bounds(group_ptr, num_row));
+  KESTRUM_TRY(check_per_row(num_row, label_lower_bound));
+  return check_per_row(num_row, label_upper_bound);
+}
 
 std::vector<std::pair<uint64_t, uint64_t>> MetaInfo::groups() const {
   if (group_ptr.size() < 2) return {{0, num_row}};
@@ -100,7 +143,7 @@ DMatrix DMatrix::clone() const {
 }
 
 Status DMatrix::set_labels(std::span<const float> labels) {
-  KESTRUM_TRY(check_length(info.num_row, labels.size()));
+  KESTRUM_TRY(check_labels(info.num_row, 1, labels.size()));
   info.labels.assign(labels.begin(), labels.end());
   info.num_target = 1;
   return {};
@@ -108,7 +151,7 @@ Status DMatrix::set_labels(std::span<const float> labels) {
 
 Status DMatrix::set_labels_multi(std::span<const float> labels, uint64_t num_target) {
   if (num_target == 0) return fail(Error::invalid("num_target", "must be at least 1"));
-  KESTRUM_TRY(check_length(saturating_mul(num_target, info.num_row), labels.size()));
+  KESTRUM_TRY(check_labels(info.num_row, num_target, labels.size()));
   info.labels.assign(labels.begin(), labels.end());
   info.num_target = num_target;
   return {};
@@ -121,7 +164,7 @@ Status DMatrix::set_feature_types(std::span<const FeatureType> types) {
 }
 
 Status DMatrix::set_weights(std::span<const float> weights) {
-  KESTRUM_TRY(check_length(info.num_row, weights.size()));
+  KESTRUM_TRY(check_per_row(info.num_row, weights.size()));
   info.weights.emplace(weights.begin(), weights.end());
   return {};
 }
@@ -140,30 +183,14 @@ Status DMatrix::set_group_ptr(std::span<const uint64_t> group_ptr) {
   if (group_ptr.empty()) {
     return fail(Error::invalid("group_ptr", "group boundaries must start at 0, got an empty list"));
   }
-  if (group_ptr.front() != 0) {
-    return fail(Error::invalid(
-        "group_ptr", fmt::format("group boundaries must start at 0, got {}", group_ptr.front())));
-  }
-  for (size_t k = 1; k < group_ptr.size(); ++k) {
-    if (group_ptr[k] < group_ptr[k - 1]) {
-      return fail(Error::invalid(
-          "group_ptr",
-          fmt::format("group boundaries must not decrease, got {} after {} at index {}",
-                      group_ptr[k], group_ptr[k - 1], k)));
-    }
-  }
-  if (group_ptr.back() != info.num_row) {
-    return fail(Error::invalid("group_ptr",
-                               fmt::format("group boundaries must end at the row count {}, got {}",
-                                           info.num_row, group_ptr.back())));
-  }
+  KESTRUM_TRY(check_group_bounds(group_ptr, info.num_row));
   info.group_ptr.assign(group_ptr.begin(), group_ptr.end());
   return {};
 }
 
 Status DMatrix::set_label_bounds(std::span<const float> lower, std::span<const float> upper) {
-  KESTRUM_TRY(check_length(info.num_row, lower.size()));
-  KESTRUM_TRY(check_length(info.num_row, upper.size()));
+  KESTRUM_TRY(check_per_row(info.num_row, lower.size()));
+  KESTRUM_TRY(check_per_row(info.num_row, upper.size()));
   info.label_lower_bound.emplace(lower.begin(), lower.end());
   info.label_upper_bound.emplace(upper.begin(), upper.end());
   return {};

@@ -42,6 +42,12 @@ struct MetaInfo {
   bool is_categorical(uint64_t f) const {
     return f < feature_types.size() && feature_types[f] == FeatureType::Categorical;
   }
+  // The fields the training call reads, in this order, against num_row: the labels
+  // (max(num_target, 1) per row), the weights, the group boundaries when there are two or more,
+  // the lower and the upper label bound. The fields are public, so a caller may have assigned
+  // them directly; each gets the error its setter gives. Base margins of another length are
+  // ignored by their reader and not checked.
+  Status check() const;
 };
 
 // One row's stored entries: ascending column indices and their values.

@@ -30,7 +30,7 @@ GradientSum column_range_gradient(const CscColumn& column, size_t begin, size_t 
                                   size_t num_output_group, std::span<const GradientPair> gpair) {
   // Plain locals keep the sums in registers; the optimiser cannot see that nothing aliases them.
   const float* const values = column.values.data();
-  const GradientPair* const pairs = gpair.data() + group;
+  const GradientPair* const pairs = group_start(gpair, group);
   return with_rows(column, begin, end, [=](auto row_of) {
     double grad = 0.0;
     double hess = 0.0;
@@ -67,7 +67,7 @@ constexpr size_t kLanes = 4;
 // run in lanes over their common length, then finish one by one; any other block runs alone.
 void lane_sums(std::span<const ColumnBlock> blocks, size_t group, size_t num_output_group,
                std::span<const GradientPair> gpair, GradientSum* out) {
-  const GradientPair* const pairs = gpair.data() + group;
+  const GradientPair* const pairs = group_start(gpair, group);
   std::array<const float*, kLanes> values{};
   std::array<size_t, kLanes> row_offset{};
   size_t lanes = 0;

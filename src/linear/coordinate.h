@@ -22,6 +22,13 @@ struct GradientSum {
 
 inline constexpr size_t kSumBlock = 4096;
 
+// Where group `group` starts in row-major pairs. A matrix without rows has no pairs, and the
+// null pointer of their empty span must not be offset.
+template <class Pair>
+Pair* group_start(std::span<Pair> gpair, size_t group) {
+  return gpair.empty() ? gpair.data() : gpair.data() + group;
+}
+
 // Calls `pass(row_of)` where row_of(k) is the row of entry k in [begin, end) of `column`, a
 // column in row order. It lists each row at most once, so when the first and last rows of the
 // range are as far apart as its entries the rows are consecutive and computed; passes over

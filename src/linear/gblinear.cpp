@@ -28,7 +28,7 @@ size_t row_start(std::span<const uint32_t> rows, size_t k) {
 void propagate_range(const CscColumn& column, size_t first, size_t last, size_t g, size_t groups,
                      float dw, std::span<GradientPair> gpair) {
   const float* const values = column.values.data();
-  GradientPair* const pairs = gpair.data() + g;
+  GradientPair* const pairs = group_start(gpair, g);
   with_rows(column, first, last, [=](auto row_of) {
     for (size_t k = first; k < last; ++k) {
       GradientPair& p = pairs[row_of(k) * groups];

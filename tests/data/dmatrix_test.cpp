@@ -276,6 +276,112 @@ TEST(SetLabelBounds, ReplacesBothOrNeither) {
   EXPECT_EQ(dm.info.upper_bound(1), 4.0f);
 }
 
+TEST(MetaInfoCheck, EachFieldAgainstTheRowCount) {
+  struct Case {
+    const char* name;
+    void (*assign)(MetaInfo&);
+    const char* expected;  // debug form of the error; null: accepted
+  };
+  const Case cases[] = {
+      {"labels only", [](MetaInfo&) {}, nullptr},
+      {"a label short", [](MetaInfo& i) { i.labels.pop_back(); },
+       "DataShape { expected: 4, got: 3 }"},
+      {"no target count reads as one", [](MetaInfo& i) { i.num_target = 0; }, nullptr},
+      {"two targets",
+       [](MetaInfo& i) {
+         i.num_target = 2;
+         i.labels.resize(8);
+       },
+       nullptr},
+      {"two targets, one label per row", [](MetaInfo& i) { i.num_target = 2; },
+       "DataShape { expected: 8, got: 4 }"},
+      {"a target count whose label count wraps to 0",
+       [](MetaInfo& i) {
+         i.num_target = uint64_t{1} << 62;
+         i.labels.clear();
+       },
+       "DataShape { expected: 18446744073709551615, got: 0 }"},
+      {"a weight per row", [](MetaInfo& i) { i.weights = std::vector<float>(4, 1.0f); }, nullptr},
+      {"a weight short", [](MetaInfo& i) { i.weights = std::vector<float>(3, 1.0f); },
+       "DataShape { expected: 4, got: 3 }"},
+      {"no group boundaries", [](MetaInfo& i) { i.group_ptr.clear(); }, nullptr},
+      {"one boundary, whatever it says", [](MetaInfo& i) { i.group_ptr = {7}; }, nullptr},
+      {"two groups",
+       [](MetaInfo& i) {
+         i.group_ptr = {0, 1, 4};
+       },
+       nullptr},
+      {"groups past the rows",
+       [](MetaInfo& i) {
+         i.group_ptr = {0, 2, 5};
+       },
+       R"(InvalidParameter { name: "group_ptr", reason: "group boundaries must end at the row count 4, got 5" })"},
+      {"groups not from 0",
+       [](MetaInfo& i) {
+         i.group_ptr = {1, 4};
+       },
+       R"(InvalidParameter { name: "group_ptr", reason: "group boundaries must start at 0, got 1" })"},
+      {"decreasing groups",
+       [](MetaInfo& i) {
+         i.group_ptr = {0, 3, 2, 4};
+       },
+       R"(InvalidParameter { name: "group_ptr", reason: "group boundaries must not decrease, got 2 after 3 at index 2" })"},
+      {"a lower bound short", [](MetaInfo& i) { i.label_lower_bound = std::vector<float>(3); },
+       "DataShape { expected: 4, got: 3 }"},
+      {"an upper bound long", [](MetaInfo& i) { i.label_upper_bound = std::vector<float>(5); },
+       "DataShape { expected: 4, got: 5 }"},
+      {"both bounds",
+       [](MetaInfo& i) {
+         i.label_lower_bound = std::vector<float>(4);
+         i.label_upper_bound = std::vector<float>(4);
+       },
+       nullptr},
+      {"a base margin of any length", [](MetaInfo& i) { i.base_margin = std::vector<float>(7); },
+       nullptr},
+      {"the labels come first",
+       [](MetaInfo& i) {
+         i.labels.pop_back();
+         i.weights = std::vector<float>(3, 1.0f);
+         i.group_ptr = {1, 4};
+       },
+       "DataShape { expected: 4, got: 3 }"},
+      {"then the weights",
+       [](MetaInfo& i) {
+         i.weights = std::vector<float>(5, 1.0f);
+         i.group_ptr = {1, 4};
+         i.label_lower_bound = std::vector<float>(3);
+       },
+       "DataShape { expected: 4, got: 5 }"},
+      {"then the groups",
+       [](MetaInfo& i) {
+         i.group_ptr = {1, 4};
+         i.label_lower_bound = std::vector<float>(3);
+       },
+       R"(InvalidParameter { name: "group_ptr", reason: "group boundaries must start at 0, got 1" })"},
+      {"then the lower bound",
+       [](MetaInfo& i) {
+         i.label_lower_bound = std::vector<float>(3);
+         i.label_upper_bound = std::vector<float>(5);
+       },
+       "DataShape { expected: 4, got: 3 }"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MetaInfo info;
+    info.num_row = 4;
+    info.num_target = 1;
+    info.labels = {1, 2, 3, 4};
+    c.assign(info);
+    const Status status = info.check();
+    if (c.expected == nullptr) {
+      EXPECT_TRUE(status.has_value()) << status.error().debug();
+    } else {
+      ASSERT_FALSE(status.has_value());
+      EXPECT_EQ(status.error().debug(), c.expected);
+    }
+  }
+}
+
 TEST(ColumnSizes, CountsStoredEntriesPerColumn) {
   const DMatrix dm = dense({1, kNaN, 2, kNaN, kNaN, 3, 4, kNaN, 5}, 3, 3);
   EXPECT_EQ(dm.column_sizes(), (std::vector<uint64_t>{2, 0, 3}));
