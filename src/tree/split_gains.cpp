@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "simd_level.h"
+
 namespace kestrum {
 namespace {
 
@@ -71,8 +73,8 @@ void losses_baseline(const PlainGain& gain, const CandidateSums& acc, const Grad
 }
 
 // The same loop built for AVX2 (four f64 or eight f32 lanes) and for AVX-512 (eight or sixteen),
-// taken when the processor has them. Chosen by hand rather than by cloned functions, whose
-// load-time resolver crashes under ThreadSanitizer.
+// taken at those kernel levels. Chosen by hand rather than by cloned functions, whose load-time
+// resolver crashes under ThreadSanitizer.
 __attribute__((target("avx2"))) void losses_avx2(const PlainGain& gain, const CandidateSums& acc,
                                                  const GradStats& total, bool acc_is_left,
                                                  uint32_t n, float* loss) {
@@ -85,24 +87,19 @@ __attribute__((target("avx512f,avx512dq,avx512vl,avx512bw"))) void losses_avx512
   losses_of(gain, acc, total, acc_is_left, n, loss);
 }
 
-using LossesFn = void (*)(const PlainGain&, const CandidateSums&, const GradStats&, bool, uint32_t,
-                          float*);
-
-LossesFn widest_losses() {
-  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
-      __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512bw")) {
-    return losses_avx512;
-  }
-  if (__builtin_cpu_supports("avx2")) return losses_avx2;
-  return losses_baseline;
-}
-
 }  // namespace
 
 void plain_loss_changes(const PlainGain& gain, const CandidateSums& acc, const GradStats& total,
                         bool acc_is_left, uint32_t n, float* loss) {
-  static const LossesFn losses = widest_losses();
-  losses(gain, acc, total, acc_is_left, n, loss);
+  switch (kernel_simd_level()) {
+    case SimdLevel::Avx512:
+      return losses_avx512(gain, acc, total, acc_is_left, n, loss);
+    case SimdLevel::Avx2:
+      return losses_avx2(gain, acc, total, acc_is_left, n, loss);
+    case SimdLevel::Baseline:
+      break;
+  }
+  losses_baseline(gain, acc, total, acc_is_left, n, loss);
 }
 
 }  // namespace kestrum

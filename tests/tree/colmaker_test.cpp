@@ -17,6 +17,7 @@
 
 #include "fixtures/special_values.h"
 #include "rng.h"
+#include "simd_level.h"
 #include "tree/colmaker_gain.h"
 #include "tree/colmaker_groups.h"
 #include "tree/colmaker_scan.h"
@@ -705,6 +706,28 @@ TEST(ColMaker, SameTreeForAnyThreadCount) {
     const Grown many = grow(pb, param, threads);
     EXPECT_TRUE(same_bits(one.tree, many.tree));
     EXPECT_EQ(one.positions, many.positions);
+  }
+}
+
+// The split gains of every level grow the baseline's tree, bit for bit.
+TEST(ColMaker, SameTreeAtEveryKernelLevel) {
+  const SimdLevel widest = kernel_simd_level();
+  if (widest == SimdLevel::Baseline) GTEST_SKIP() << "the baseline is the only level this run has";
+  const Problem pb = random_problem(11, 3000, 12, 0.3);
+  TrainParam param = base_param();
+  param.min_child_weight = 0.5f;
+  const auto grow_at = [&](SimdLevel level) {
+    const ScopedSimdCap cap(level);
+    return grow(pb, param, 2);
+  };
+  const Grown baseline = grow_at(SimdLevel::Baseline);
+  EXPECT_GT(baseline.tree.num_nodes(), 40u);
+  for (const SimdLevelText& t : kSimdLevelTexts) {
+    if (t.level == SimdLevel::Baseline || t.level > widest) continue;
+    SCOPED_TRACE(t.text);
+    const Grown other = grow_at(t.level);
+    EXPECT_TRUE(same_bits(baseline.tree, other.tree));
+    EXPECT_EQ(baseline.positions, other.positions);
   }
 }
 

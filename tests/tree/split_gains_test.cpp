@@ -1,6 +1,7 @@
-// The lane-by-lane plain loss changes against the evaluator's scalar gain, bit for bit, on sums
-// that reach every branch: soft thresholds on both sides and inside, hessians at, below and above
-// min_child_weight, zero and NaN hessians, NaN and overflowing gradients.
+// The lane-by-lane plain loss changes against the evaluator's scalar gain, bit for bit, at every
+// kernel level, on sums that reach every branch: soft thresholds on both sides and inside,
+// hessians at, below and above min_child_weight, zero and NaN hessians, NaN and overflowing
+// gradients.
 #include "tree/split_gains.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <limits>
 #include <vector>
 
+#include "fixtures/simd_levels.h"
 #include "rng.h"
 #include "tree/evaluator.h"
 
@@ -28,7 +30,9 @@ float scalar_loss(const TrainParam& p, const SplitEvaluator& eval, float node_ga
   return std::isinf(loss) ? -INFINITY : loss;
 }
 
-TEST(PlainLossChanges, MatchTheScalarGainBitForBit) {
+class PlainLossChanges : public fixtures::AtSimdLevel {};
+
+TEST_P(PlainLossChanges, MatchTheScalarGainBitForBit) {
   struct Case {
     const char* name;
     float alpha;
@@ -90,6 +94,9 @@ TEST(PlainLossChanges, MatchTheScalarGainBitForBit) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Simd, PlainLossChanges, testing::ValuesIn(fixtures::simd_levels()),
+                         fixtures::simd_level_name);
 
 }  // namespace
 }  // namespace kestrum

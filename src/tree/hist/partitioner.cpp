@@ -2,8 +2,8 @@
 // front and right rows from the back; the two parts are then copied into place, the right one
 // reversed. A big node is split in chunks whose places come from prefix sums of their left
 // counts, so the arrangement depends only on the data, never on how chunks were scheduled. A
-// densely stored numerical column of 8- or 16-bit bins is split sixteen rows at a time where the
-// processor has AVX-512, into the same arrangement.
+// densely stored numerical column of 8- or 16-bit bins is split sixteen rows at a time at the
+// AVX-512 kernel level, into the same arrangement.
 #include "tree/hist/partitioner.h"
 
 #include <immintrin.h>
@@ -15,6 +15,7 @@
 #include <variant>
 
 #include "error.h"
+#include "simd_level.h"
 
 namespace kestrum {
 namespace {
@@ -125,8 +126,7 @@ uint64_t dense_numeric_decisions(std::span<const Bin> bins, const uint32_t* rows
                                  uint32_t* out, int64_t split_bin, uint32_t missing,
                                  bool default_left) {
   if constexpr (sizeof(Bin) < 4) {
-    static const bool avx512 = __builtin_cpu_supports("avx512f");
-    if (avx512) {
+    if (kernel_simd_level() >= SimdLevel::Avx512) {
       return dense_numeric_avx512<Bin, kHasMissing>(bins, rows, n, out, split_bin, missing,
                                                     default_left);
     }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "hist_fixture.h"
+#include "simd_level.h"
 #include "threading.h"
 #include "tree/hist/histogram_reference.h"
 
@@ -93,6 +94,37 @@ TEST(HistGrower, SameTreeForAnyThreadCount) {
       const Grown many = grow_one(param, gidx, dm, gpair, threads);
       EXPECT_EQ(tree_bits(one.tree), tree_bits(many.tree)) << threads << " threads";
       EXPECT_EQ(one.predictions, many.predictions) << threads << " threads";
+    }
+  }
+}
+
+// The kernels of every level grow the baseline's tree, bit for bit: their split gains and
+// partitions agree on every input a fit gives them, not only on the kernel tests' inputs.
+TEST(HistGrower, SameTreeAtEveryKernelLevel) {
+  const SimdLevel widest = kernel_simd_level();
+  if (widest == SimdLevel::Baseline) GTEST_SKIP() << "the baseline is the only level this run has";
+  struct Case {
+    std::string name;
+    uint32_t max_bin;
+  };
+  const Case cases[] = {{"eight-bit bins", 64}, {"sixteen-bit bins", 1024}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const DMatrix dm = random_matrix(40000, 8, 0.3, 11);
+    const GHistIndex gidx = bin_index(dm, c.max_bin);
+    const std::vector<GradientPair> gpair = random_gpair(dm.num_row(), 12);
+    const TrainParam param = default_param();
+    const auto grow_at = [&](SimdLevel level) {
+      const ScopedSimdCap cap(level);
+      return grow_one(param, gidx, dm, gpair, 4);
+    };
+    const Grown baseline = grow_at(SimdLevel::Baseline);
+    EXPECT_GT(baseline.tree.num_nodes(), 20u);
+    for (const SimdLevelText& t : kSimdLevelTexts) {
+      if (t.level == SimdLevel::Baseline || t.level > widest) continue;
+      const Grown other = grow_at(t.level);
+      EXPECT_EQ(tree_bits(baseline.tree), tree_bits(other.tree)) << t.text;
+      EXPECT_EQ(baseline.predictions, other.predictions) << t.text;
     }
   }
 }

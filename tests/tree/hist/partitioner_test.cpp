@@ -1,7 +1,7 @@
 // The row partitioner: children's rows are the parent's rows in parent order, split by the rule
 // applied to bins taken from the raw values, in the sequential and the blocked form, for dense,
 // sparse and categorical columns, and for batches whose nodes are out of row order or sit on the
-// edges of the chunk size, at several thread counts.
+// edges of the chunk size, at several thread counts and at every kernel level.
 #include "tree/hist/partitioner.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/simd_levels.h"
 #include "hist_fixture.h"
 #include "threading.h"
 
@@ -61,7 +62,9 @@ SplitTask numeric_task(uint64_t nid, uint64_t left, uint32_t fid, int64_t split_
   return t;
 }
 
-TEST(Partitioner, ChildrenKeepParentOrder) {
+class PartitionerKernel : public fixtures::AtSimdLevel {};
+
+TEST_P(PartitionerKernel, ChildrenKeepParentOrder) {
   struct Case {
     std::string name;
     uint64_t rows;
@@ -84,6 +87,11 @@ TEST(Partitioner, ChildrenKeepParentOrder) {
       {"categorical beyond the words", 40000, 0.0, -1, true, {0b1}},
       {"sixteen-bit bins, missing, default left", 40000, 0.3, 400, true, {}, 1024, 0},
       {"sixteen-bit bins, every cell stored", 20000, 0.0, 700, false, {}, 1024, 0},
+      // A missing cell's marker is the largest bin count, inside the range of split bins: only
+      // the marker test keeps such a cell from going left by its bin.
+      {"sequential missing, default right", 30001, 0.3, 6, false, {}},
+      {"missing, default right, split above every bin", 40000, 0.3, 1000, false, {}},
+      {"sixteen-bit bins, missing, default right", 30001, 0.3, 300, false, {}, 1024, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -96,6 +104,8 @@ TEST(Partitioner, ChildrenKeepParentOrder) {
     }
     const GHistIndex gidx = bin_index(dm, c.max_bin, 0.2);
     ASSERT_EQ(gidx.columns.bins.width_bytes(), c.max_bin > 256 ? 2u : 1u);
+    // Columns with fewer than a fifth of their cells stored are kept sparse.
+    ASSERT_EQ(gidx.columns.dense_column(0).has_value(), c.missing < 0.8);
     SplitTask task = numeric_task(0, 1, 0, c.split_bin, c.default_left);
     task.cat_bits = c.cat_bits;
     Partitioner p(c.rows);
@@ -112,7 +122,7 @@ TEST(Partitioner, ChildrenKeepParentOrder) {
 
 // A second batch splits node 2 (the upper rows) before node 1: each keeps its own boundaries and
 // the rows inside are rearranged as before.
-TEST(Partitioner, BatchOutOfRowOrder) {
+TEST_P(PartitionerKernel, BatchOutOfRowOrder) {
   const DMatrix dm = random_matrix(50000, 3, 0.2, 9);
   const GHistIndex gidx = bin_index(dm, 16);
   Partitioner p(dm.num_row());
@@ -137,7 +147,7 @@ TEST(Partitioner, BatchOutOfRowOrder) {
 // partition of each node's rows. The nodes come from a chain of splits on feature 0, which holds
 // each row's node number; features 1 (dense with missing cells) and 2 (stored sparse) decide the
 // batch.
-TEST(Partitioner, BatchOfNodesAroundChunkEdges) {
+TEST_P(PartitionerKernel, BatchOfNodesAroundChunkEdges) {
   const std::vector<uint64_t> sizes = {1,    3,     4095,  4096,  4097,
                                        8192, 32767, 32768, 32769, 10 * 4096 + 1};
   std::vector<float> groups;
@@ -212,6 +222,9 @@ TEST(Partitioner, BatchOfNodesAroundChunkEdges) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Simd, PartitionerKernel, testing::ValuesIn(fixtures::simd_levels()),
+                         fixtures::simd_level_name);
 
 TEST(Partitioner, SplitBinOfThreshold) {
   HistogramCuts cuts;
