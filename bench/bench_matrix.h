@@ -10,12 +10,12 @@
 #include <span>
 #include <vector>
 
-#include "data/cuts.h"
-#include "data/dmatrix.h"
-#include "data/gradient_index.h"
-#include "objective/objective.h"
-#include "rng.h"
-#include "threading.h"
+#include "kestrum/data/cuts.h"
+#include "kestrum/data/dmatrix.h"
+#include "kestrum/data/gradient_index.h"
+#include "kestrum/objective/objective.h"
+#include "kestrum/rng.h"
+#include "kestrum/threading.h"
 
 namespace kestrum::bench {
 

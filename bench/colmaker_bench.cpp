@@ -7,14 +7,14 @@
 #include <vector>
 
 #include "bench_matrix.h"
-#include "data/csc.h"
-#include "data/cuts.h"
-#include "data/gradient_index.h"
-#include "predictor/predictor.h"
-#include "tree/colmaker.h"
-#include "tree/hist/grower.h"
-#include "tree/param.h"
-#include "tree/refresh.h"
+#include "kestrum/data/csc.h"
+#include "kestrum/data/cuts.h"
+#include "kestrum/data/gradient_index.h"
+#include "kestrum/predictor/predictor.h"
+#include "kestrum/tree/colmaker.h"
+#include "kestrum/tree/hist/grower.h"
+#include "kestrum/tree/param.h"
+#include "kestrum/tree/refresh.h"
 
 namespace kestrum::bench {
 namespace {

@@ -3,7 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_matrix.h"
-#include "data/csc.h"
+#include "kestrum/data/csc.h"
 
 namespace kestrum::bench {
 namespace {

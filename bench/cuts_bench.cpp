@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "bench_matrix.h"
-#include "data/cuts.h"
-#include "data/dmatrix.h"
-#include "data/quantile.h"
-#include "rng.h"
-#include "threading.h"
+#include "kestrum/data/cuts.h"
+#include "kestrum/data/dmatrix.h"
+#include "kestrum/data/quantile.h"
+#include "kestrum/rng.h"
+#include "kestrum/threading.h"
 
 namespace kestrum {
 namespace {

@@ -10,10 +10,10 @@
 #include <optional>
 #include <vector>
 
-#include "rng.h"
-#include "threading.h"
-#include "tree/evaluator.h"
-#include "tree/hist/split_evaluator.h"
+#include "kestrum/rng.h"
+#include "kestrum/threading.h"
+#include "kestrum/tree/evaluator.h"
+#include "kestrum/tree/hist/split_evaluator.h"
 
 namespace kestrum::bench {
 namespace {

@@ -3,8 +3,8 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_matrix.h"
-#include "data/cuts.h"
-#include "data/gradient_index.h"
+#include "kestrum/data/cuts.h"
+#include "kestrum/data/gradient_index.h"
 
 namespace kestrum::bench {
 namespace {

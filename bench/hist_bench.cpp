@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "bench_matrix.h"
-#include "data/cuts.h"
-#include "data/gradient_index.h"
-#include "tree/hist/grower.h"
-#include "tree/hist/histogram.h"
-#include "tree/hist/histogram_reference.h"
-#include "tree/hist/partitioner.h"
+#include "kestrum/data/cuts.h"
+#include "kestrum/data/gradient_index.h"
+#include "kestrum/tree/hist/grower.h"
+#include "kestrum/tree/hist/histogram.h"
+#include "kestrum/tree/hist/histogram_reference.h"
+#include "kestrum/tree/hist/partitioner.h"
 
 // Every allocation of the process, counted so that the tree benchmarks can report how many a
 // warm grower makes per tree.

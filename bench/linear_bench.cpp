@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "bench_matrix.h"
-#include "error.h"
-#include "linear/gblinear.h"
-#include "rng.h"
+#include "kestrum/error.h"
+#include "kestrum/linear/gblinear.h"
+#include "kestrum/rng.h"
 
 namespace kestrum::bench {
 namespace {

@@ -7,11 +7,11 @@
 #include <numeric>
 #include <vector>
 
-#include "metric/metric.h"
-#include "objective/objective.h"
-#include "rng.h"
-#include "stats/rank_order.h"
-#include "threading.h"
+#include "kestrum/metric/metric.h"
+#include "kestrum/objective/objective.h"
+#include "kestrum/rng.h"
+#include "kestrum/stats/rank_order.h"
+#include "kestrum/threading.h"
 
 namespace kestrum::bench {
 namespace {

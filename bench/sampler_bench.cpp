@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <vector>
 
-#include "rng.h"
-#include "threading.h"
-#include "tree/sampler.h"
+#include "kestrum/rng.h"
+#include "kestrum/threading.h"
+#include "kestrum/tree/sampler.h"
 
 namespace kestrum::bench {
 namespace {

@@ -12,7 +12,7 @@
 #include <numeric>
 #include <vector>
 
-#include "threading.h"
+#include "kestrum/threading.h"
 
 namespace kestrum::bench {
 namespace {

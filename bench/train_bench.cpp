@@ -6,17 +6,17 @@
 #include <limits>
 #include <vector>
 
-#include "api.h"
 #include "bench_matrix.h"
-#include "data/cuts.h"
-#include "data/gradient_index.h"
-#include "learner.h"
-#include "metric/metric.h"
-#include "objective/objective.h"
-#include "predictor/predictor.h"
-#include "threading.h"
-#include "tree/hist/grower.h"
-#include "tree/param.h"
+#include "kestrum/api.h"
+#include "kestrum/data/cuts.h"
+#include "kestrum/data/gradient_index.h"
+#include "kestrum/learner.h"
+#include "kestrum/metric/metric.h"
+#include "kestrum/objective/objective.h"
+#include "kestrum/predictor/predictor.h"
+#include "kestrum/threading.h"
+#include "kestrum/tree/hist/grower.h"
+#include "kestrum/tree/param.h"
 
 namespace kestrum::bench {
 namespace {

@@ -1,11 +1,11 @@
 // The fit context: its generator's seeding from the low 32 bits and per-iteration reseeding.
-#include "context.h"
+#include "kestrum/context.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 
-#include "threading.h"
+#include "kestrum/threading.h"
 
 namespace kestrum {
 namespace {

@@ -1,4 +1,4 @@
-#include "error.h"
+#include "kestrum/error.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "rng.h"
+#include "kestrum/rng.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
-#include "text.h"
+#include "kestrum/text.h"
 
 #include <gtest/gtest.h>
 
 #include <iterator>
 #include <limits>
 
-#include "not_printable.h"
+#include "kestrum/not_printable.h"
 
 namespace kestrum {
 namespace {

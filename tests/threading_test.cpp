@@ -1,4 +1,4 @@
-#include "threading.h"
+#include "kestrum/threading.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>

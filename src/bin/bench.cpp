@@ -10,14 +10,14 @@
 #include <string_view>
 #include <vector>
 
-#include "api.h"
 #include "bin/bench_options.h"
 #include "bin/cases.h"
 #include "bin/report.h"
 #include "bin/stop.h"
 #include "bin/synthetic_data.h"
 #include "bin/timing.h"
-#include "threading.h"
+#include "kestrum/api.h"
+#include "kestrum/threading.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <utility>
 
 #include "bin/synthetic_data.h"
-#include "data/cuts.h"
-#include "data/gradient_index.h"
-#include "text.h"
+#include "kestrum/data/cuts.h"
+#include "kestrum/data/gradient_index.h"
+#include "kestrum/text.h"
 
 namespace kestrum::bench {
 namespace {

@@ -6,7 +6,7 @@
 #include <span>
 #include <vector>
 
-#include "data/fresh_array.h"
+#include "kestrum/data/fresh_array.h"
 
 namespace kestrum::bench {
 namespace {

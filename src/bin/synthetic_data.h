@@ -5,8 +5,8 @@
 #include <cstdint>
 
 #include "bin/bench_options.h"
-#include "data/dmatrix.h"
-#include "error.h"
+#include "kestrum/data/dmatrix.h"
+#include "kestrum/error.h"
 
 namespace kestrum::bench {
 

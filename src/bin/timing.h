@@ -12,9 +12,9 @@
 
 #include "bin/bench_options.h"
 #include "bin/cases.h"
-#include "data/dmatrix.h"
-#include "error.h"
-#include "parameters/training.h"
+#include "kestrum/data/dmatrix.h"
+#include "kestrum/error.h"
+#include "kestrum/parameters/training.h"
 
 namespace kestrum::bench {
 

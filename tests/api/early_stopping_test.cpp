@@ -1,5 +1,5 @@
 // Early stopping: the direction rule, the watched entry, and when the loop stops.
-#include "early_stopping.h"
+#include "kestrum/early_stopping.h"
 
 #include <gtest/gtest.h>
 

@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "api.h"
 #include "fixtures/expect.h"
 #include "fixtures/train.h"
+#include "kestrum/api.h"
 
 namespace kestrum {
 namespace {

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "api.h"
 #include "fixtures/expect.h"
 #include "fixtures/train.h"
-#include "stderr_sink.h"
+#include "kestrum/api.h"
+#include "kestrum/stderr_sink.h"
 
 namespace kestrum {
 namespace {

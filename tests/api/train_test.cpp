@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "api.h"
 #include "fixtures/expect.h"
-#include "predictor/predictor.h"
-#include "stderr_sink.h"
+#include "kestrum/api.h"
+#include "kestrum/predictor/predictor.h"
+#include "kestrum/stderr_sink.h"
 
 namespace kestrum {
 namespace {

@@ -1,5 +1,5 @@
 // The general warnings and the unconsumed-parameter report of a valid parameter set.
-#include "warnings.h"
+#include "kestrum/warnings.h"
 
 #include <gtest/gtest.h>
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "fixtures/expect.h"
-#include "threading.h"
+#include "kestrum/threading.h"
 
 namespace kestrum::bench {
 namespace {

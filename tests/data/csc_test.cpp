@@ -1,6 +1,6 @@
 // Column pages: entries per column in row order, value order with ties in row order, page
 // splitting, and a comparison of the sorted build with a plain stable sort on random data.
-#include "data/csc.h"
+#include "kestrum/data/csc.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "fixtures/special_values.h"
-#include "rng.h"
+#include "kestrum/rng.h"
 
 namespace kestrum {
 namespace {

@@ -1,6 +1,6 @@
 // Histogram cuts: per-column cuts and minimum values on hand-worked columns, the weight and
 // category-code checks, and independence from the thread count.
-#include "data/cuts.h"
+#include "kestrum/data/cuts.h"
 
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "fixtures/special_values.h"
-#include "rng.h"
-#include "threading.h"
+#include "kestrum/rng.h"
+#include "kestrum/threading.h"
 
 namespace kestrum {
 namespace {

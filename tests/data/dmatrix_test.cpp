@@ -1,6 +1,6 @@
 // The input matrix: which dense cells are stored, and how each setter checks its input and leaves
 // the matrix untouched on an error.
-#include "data/dmatrix.h"
+#include "kestrum/data/dmatrix.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

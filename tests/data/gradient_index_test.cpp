@@ -1,6 +1,6 @@
 // The bin index: hand-worked small matrices, the dense/sparse and width boundaries, a plain
 // binary-search reference on random data, and independence from the thread count.
-#include "data/gradient_index.h"
+#include "kestrum/data/gradient_index.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "fixtures/special_values.h"
-#include "rng.h"
-#include "threading.h"
+#include "kestrum/rng.h"
+#include "kestrum/threading.h"
 
 namespace kestrum {
 namespace {

@@ -1,5 +1,5 @@
 // The weighted quantile sketch and its summary operations, on hand-worked summaries.
-#include "data/quantile.h"
+#include "kestrum/data/quantile.h"
 
 #include <gtest/gtest.h>
 

@@ -5,11 +5,11 @@
 #include <cmath>
 #include <vector>
 
-#include "api.h"
 #include "fixtures/expect.h"
 #include "fixtures/train.h"
-#include "predictor/predictor.h"
-#include "rng.h"
+#include "kestrum/api.h"
+#include "kestrum/predictor/predictor.h"
+#include "kestrum/rng.h"
 
 namespace kestrum {
 namespace {

@@ -1,6 +1,6 @@
 // The tree booster through whole fits: trees per group and parallel tree, multi-target trees,
 // the prediction cache against a fresh walk, update pipelines and row-sampling draws.
-#include "gbm/gbtree.h"
+#include "kestrum/gbm/gbtree.h"
 
 #include <gtest/gtest.h>
 
@@ -9,10 +9,10 @@
 #include <utility>
 #include <vector>
 
-#include "api.h"
 #include "fixtures/expect.h"
 #include "fixtures/train.h"
-#include "predictor/predictor.h"
+#include "kestrum/api.h"
+#include "kestrum/predictor/predictor.h"
 
 namespace kestrum {
 namespace {

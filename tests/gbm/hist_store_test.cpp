@@ -2,9 +2,9 @@
 // first reuse its buffers, and a finished training call has freed it.
 #include <gtest/gtest.h>
 
-#include "api.h"
 #include "fixtures/train.h"
-#include "gbm/gbtree.h"
+#include "kestrum/api.h"
+#include "kestrum/gbm/gbtree.h"
 
 namespace kestrum {
 namespace {

@@ -6,10 +6,10 @@
 #include <set>
 #include <vector>
 
-#include "api.h"
 #include "fixtures/expect.h"
 #include "fixtures/train.h"
-#include "predictor/predictor.h"
+#include "kestrum/api.h"
+#include "kestrum/predictor/predictor.h"
 
 namespace kestrum {
 namespace {

@@ -1,6 +1,6 @@
 // The elastic-net step and the column sums it reads, on values worked out by hand or summed
 // plainly in the test.
-#include "linear/coordinate.h"
+#include "kestrum/linear/coordinate.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 #include <span>
 #include <vector>
 
+#include "kestrum/rng.h"
 #include "linear_fixture.h"
-#include "rng.h"
 
 namespace kestrum {
 namespace {

@@ -9,10 +9,10 @@
 #include <optional>
 #include <vector>
 
-#include "linear/coordinate.h"
-#include "linear/gblinear.h"
+#include "kestrum/linear/coordinate.h"
+#include "kestrum/linear/gblinear.h"
+#include "kestrum/threading.h"
 #include "linear_fixture.h"
-#include "threading.h"
 
 namespace kestrum {
 namespace {

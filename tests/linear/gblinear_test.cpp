@@ -1,6 +1,6 @@
 // The linear booster's iteration worked by hand, its convergence test, group changes, margin
 // prediction, continuation and thread-count independence.
-#include "linear/gblinear.h"
+#include "kestrum/linear/gblinear.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "fixtures/expect.h"
+#include "kestrum/rng.h"
 #include "linear_fixture.h"
-#include "rng.h"
 
 namespace kestrum {
 namespace {

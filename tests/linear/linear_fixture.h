@@ -9,11 +9,11 @@
 #include <span>
 #include <vector>
 
-#include "data/dmatrix.h"
 #include "fixtures/train.h"
-#include "linear/gblinear.h"
-#include "objective/objective.h"
-#include "rng.h"
+#include "kestrum/data/dmatrix.h"
+#include "kestrum/linear/gblinear.h"
+#include "kestrum/objective/objective.h"
+#include "kestrum/rng.h"
 
 namespace kestrum::fixtures {
 

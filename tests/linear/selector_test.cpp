@@ -1,6 +1,6 @@
 // Feature orders of every selector for a fixed generator, the pick limits of greedy and thrifty,
 // and which gradients their scores read.
-#include "linear/selector.h"
+#include "kestrum/linear/selector.h"
 
 #include <gtest/gtest.h>
 

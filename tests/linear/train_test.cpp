@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "api.h"
 #include "fixtures/expect.h"
+#include "kestrum/api.h"
+#include "kestrum/stderr_sink.h"
 #include "linear_fixture.h"
-#include "stderr_sink.h"
 
 namespace kestrum {
 namespace {

@@ -1,6 +1,6 @@
 // Elementwise and pinball metrics on small hand-worked fixtures: each loss, the weighted mean with
 // its zero-weight-sum fallback, and the pairing of outputs with label columns.
-#include "metric/elementwise.h"
+#include "kestrum/metric/elementwise.h"
 
 #include <gtest/gtest.h>
 

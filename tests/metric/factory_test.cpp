@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "metric/metric.h"
+#include "kestrum/metric/metric.h"
 
 namespace kestrum {
 namespace {

@@ -1,6 +1,6 @@
 // merror and mlogloss on hand-built rows of class scores: the first-maximum rule, label
 // truncation, the log-loss floor and the weighted mean.
-#include "metric/multiclass.h"
+#include "kestrum/metric/multiclass.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Ranking metrics on tiny hand-worked groups: pre, ndcg and map with cuts, the minus flag and
 // group weights; auc and aucpr with ties, row weights and per-group means; ams.
-#include "metric/rank.h"
+#include "kestrum/metric/rank.h"
 
 #include <gtest/gtest.h>
 

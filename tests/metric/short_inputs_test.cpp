@@ -14,12 +14,12 @@
 
 #include "fixtures/expect.h"
 #include "fixtures/meta_info.h"
-#include "metric/elementwise.h"
-#include "metric/metric.h"
-#include "metric/multiclass.h"
-#include "metric/pinball.h"
-#include "metric/rank.h"
-#include "metric/survival.h"
+#include "kestrum/metric/elementwise.h"
+#include "kestrum/metric/metric.h"
+#include "kestrum/metric/multiclass.h"
+#include "kestrum/metric/pinball.h"
+#include "kestrum/metric/rank.h"
+#include "kestrum/metric/survival.h"
 
 namespace kestrum {
 namespace {

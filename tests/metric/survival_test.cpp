@@ -1,5 +1,5 @@
 // cox-nloglik, aft-nloglik and interval-regression-accuracy on hand-worked rows.
-#include "metric/survival.h"
+#include "kestrum/metric/survival.h"
 
 #include <gtest/gtest.h>
 

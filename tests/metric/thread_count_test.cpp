@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "metric/metric.h"
-#include "rng.h"
-#include "threading.h"
+#include "kestrum/metric/metric.h"
+#include "kestrum/rng.h"
+#include "kestrum/threading.h"
 
 namespace kestrum {
 namespace {

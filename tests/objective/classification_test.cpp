@@ -1,6 +1,6 @@
 // Gradients, transforms, label checks and base scores of binary:logitraw, binary:hinge and the
 // two softmax selectors, on small hand-worked fixtures.
-#include "objective/classification.h"
+#include "kestrum/objective/classification.h"
 
 #include <gtest/gtest.h>
 

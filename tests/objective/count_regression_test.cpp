@@ -1,5 +1,5 @@
 // Gamma, Poisson and Tweedie objectives: log-link gradients, label and base-score checks.
-#include "objective/count_regression.h"
+#include "kestrum/objective/count_regression.h"
 
 #include <gtest/gtest.h>
 

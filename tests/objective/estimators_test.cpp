@@ -1,5 +1,5 @@
 // The shared base-score and scale estimators, on hand-computed sums.
-#include "objective/estimators.h"
+#include "kestrum/objective/estimators.h"
 
 #include <gtest/gtest.h>
 

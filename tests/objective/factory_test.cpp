@@ -7,7 +7,7 @@
 
 #include "fixtures/expect.h"
 #include "fixtures/meta_info.h"
-#include "objective/objective.h"
+#include "kestrum/objective/objective.h"
 #include "objective_fixture.h"
 
 namespace kestrum {

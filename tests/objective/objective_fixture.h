@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "data/dmatrix.h"
-#include "objective/objective.h"
+#include "kestrum/data/dmatrix.h"
+#include "kestrum/objective/objective.h"
 
 namespace kestrum::objective_fixture {
 

@@ -1,6 +1,6 @@
 // QuantileRegression and ExpectileRegression: gradients, per-row transforms, base scores and
 // their own pinball metrics.
-#include "objective/quantile_regression.h"
+#include "kestrum/objective/quantile_regression.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The learning-to-rank objective on tiny groups with hand-worked gradients: pair gradients,
 // ndcg and map deltas, normalisation, score gap, group weights, sampled pairing's stream, and
 // position debiasing across calls; plus its data checks and default metrics.
-#include "objective/ranking.h"
+#include "kestrum/objective/ranking.h"
 
 #include <gtest/gtest.h>
 
@@ -13,9 +13,9 @@
 
 #include "fixtures/meta_info.h"
 #include "fixtures/special_values.h"
-#include "objective/position_bias.h"
-#include "objective/rank_delta.h"
-#include "objective/rank_pairing.h"
+#include "kestrum/objective/position_bias.h"
+#include "kestrum/objective/rank_delta.h"
+#include "kestrum/objective/rank_pairing.h"
 #include "objective_fixture.h"
 
 namespace kestrum {

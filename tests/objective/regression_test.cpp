@@ -1,6 +1,6 @@
 // RegLossObj: gradients per kind, the scale_pos_weight rule, label checks, transforms and base
 // scores.
-#include "objective/regression.h"
+#include "kestrum/objective/regression.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // PseudoHuber and MeanAbsoluteError: gradients, the residual-scale smoothing and base scores.
-#include "objective/robust_regression.h"
+#include "kestrum/objective/robust_regression.h"
 
 #include <gtest/gtest.h>
 

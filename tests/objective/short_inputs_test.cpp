@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "fixtures/meta_info.h"
-#include "objective/classification.h"
-#include "objective/objective.h"
-#include "objective/ranking.h"
-#include "objective/survival.h"
+#include "kestrum/objective/classification.h"
+#include "kestrum/objective/objective.h"
+#include "kestrum/objective/ranking.h"
+#include "kestrum/objective/survival.h"
 
 namespace kestrum {
 namespace {

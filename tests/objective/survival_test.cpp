@@ -1,6 +1,6 @@
 // Cox gradients (ordering, ties, censoring), AFT gradients for each distribution and censoring
 // class including the degenerate replacements, transforms, base scores and data checks.
-#include "objective/survival.h"
+#include "kestrum/objective/survival.h"
 
 #include <gtest/gtest.h>
 

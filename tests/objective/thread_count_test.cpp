@@ -9,9 +9,9 @@
 #include <variant>
 #include <vector>
 
-#include "objective/objective.h"
-#include "rng.h"
-#include "threading.h"
+#include "kestrum/objective/objective.h"
+#include "kestrum/rng.h"
+#include "kestrum/threading.h"
 
 namespace kestrum {
 namespace {

@@ -1,5 +1,5 @@
 // weighted_quantile: interpolation, weighted walks and the total order of special values.
-#include "objective/weighted_quantile.h"
+#include "kestrum/objective/weighted_quantile.h"
 
 #include <gtest/gtest.h>
 

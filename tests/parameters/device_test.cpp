@@ -1,5 +1,5 @@
 // Printed forms of the devices, as they appear inside messages.
-#include "parameters/device.h"
+#include "kestrum/parameters/device.h"
 
 #include <gtest/gtest.h>
 

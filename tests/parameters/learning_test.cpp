@@ -1,6 +1,6 @@
 // The objective and metric selectors: objective texts and checks, the alpha lists, and metric
 // parsing, printing and validation.
-#include "parameters/learning.h"
+#include "kestrum/parameters/learning.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The linear booster record: rate checks, the page size, and the updater/selector pairing.
-#include "parameters/linear.h"
+#include "kestrum/parameters/linear.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The training, booster, dropout and learning-task records: what each check reports and which
 // record's error comes first.
-#include "parameters/training.h"
+#include "kestrum/parameters/training.h"
 
 #include <gtest/gtest.h>
 

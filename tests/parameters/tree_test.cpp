@@ -1,6 +1,6 @@
 // The tree booster record: each check's reason, the order the checks run in, the two cross-field
 // checks on their own, and the updater pipeline chosen per tree method and device.
-#include "parameters/tree.h"
+#include "kestrum/parameters/tree.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The shared range checks: bounds, the finite test coming first, and the reason texts.
-#include "parameters/validate.h"
+#include "kestrum/parameters/validate.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Margin prediction against hand-built trees and a plain row-by-row reference walk.
-#include "predictor/predictor.h"
+#include "kestrum/predictor/predictor.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <limits>
 #include <vector>
 
-#include "rng.h"
-#include "threading.h"
+#include "kestrum/rng.h"
+#include "kestrum/threading.h"
 
 namespace kestrum {
 namespace {

@@ -1,5 +1,5 @@
 // The log-time distributions at the far tails, where exp overflows, and the erf approximation.
-#include "stats/aft_distribution.h"
+#include "kestrum/stats/aft_distribution.h"
 
 #include <gtest/gtest.h>
 

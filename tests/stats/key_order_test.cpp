@@ -1,7 +1,7 @@
 // Ordering positions by key must match a plain stable sort exactly on either side of the radix
 // threshold, over several parallel pieces, with many ties, and when whole digits are shared
 // (passes that are skipped).
-#include "stats/key_order.h"
+#include "kestrum/stats/key_order.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "rng.h"
+#include "kestrum/rng.h"
 
 namespace kestrum {
 namespace {

@@ -1,6 +1,6 @@
 // The f32 total order behind every sort of predictions: NaNs and signed zeros placed, ties to
 // the lower position.
-#include "stats/rank_order.h"
+#include "kestrum/stats/rank_order.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "fixtures/special_values.h"
-#include "rng.h"
+#include "kestrum/rng.h"
 
 namespace kestrum {
 namespace {

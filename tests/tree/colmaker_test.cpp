@@ -1,7 +1,7 @@
 // The exact grower: hand-worked columns (missing values, forced and learnt default directions,
 // the dense-column shortcut, indicator columns), a brute-force search over every threshold on
 // random data, sampling draw order, constraints, and bit-identical trees at any thread count.
-#include "tree/colmaker.h"
+#include "kestrum/tree/colmaker.h"
 
 #include <gtest/gtest.h>
 
@@ -16,13 +16,13 @@
 #include <vector>
 
 #include "fixtures/special_values.h"
-#include "rng.h"
-#include "simd_level.h"
-#include "tree/colmaker_gain.h"
-#include "tree/colmaker_groups.h"
-#include "tree/colmaker_scan.h"
-#include "tree/colmaker_slots.h"
-#include "tree/evaluator.h"
+#include "kestrum/rng.h"
+#include "kestrum/simd_level.h"
+#include "kestrum/tree/colmaker_gain.h"
+#include "kestrum/tree/colmaker_groups.h"
+#include "kestrum/tree/colmaker_scan.h"
+#include "kestrum/tree/colmaker_slots.h"
+#include "kestrum/tree/evaluator.h"
 
 namespace kestrum {
 namespace {

@@ -1,4 +1,4 @@
-#include "tree/column_sampler.h"
+#include "kestrum/tree/column_sampler.h"
 
 #include <gtest/gtest.h>
 

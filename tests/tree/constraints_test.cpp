@@ -1,4 +1,4 @@
-#include "tree/constraints.h"
+#include "kestrum/tree/constraints.h"
 
 #include <gtest/gtest.h>
 

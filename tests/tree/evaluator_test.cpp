@@ -1,4 +1,4 @@
-#include "tree/evaluator.h"
+#include "kestrum/tree/evaluator.h"
 
 #include <gtest/gtest.h>
 

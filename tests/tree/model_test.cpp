@@ -1,4 +1,4 @@
-#include "tree/model.h"
+#include "kestrum/tree/model.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "tree/param.h"
+#include "kestrum/tree/param.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The refresh updater: node statistics against a direct sum over each node's rows, leaf values
 // with and without `refresh_leaf`, unreached leaves, and identical totals at any thread count.
-#include "tree/refresh.h"
+#include "kestrum/tree/refresh.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "fixtures/special_values.h"
-#include "rng.h"
-#include "threading.h"
+#include "kestrum/rng.h"
+#include "kestrum/threading.h"
 
 namespace kestrum {
 namespace {

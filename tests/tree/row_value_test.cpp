@@ -1,6 +1,6 @@
 // Looking features up in matrix rows: full rows by position, sparse rows of every length from 0
 // to 9 against a plain scan, for ids below, between, on and above the stored ones.
-#include "tree/row_value.h"
+#include "kestrum/tree/row_value.h"
 
 #include <gtest/gtest.h>
 

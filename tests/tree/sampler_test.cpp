@@ -1,4 +1,4 @@
-#include "tree/sampler.h"
+#include "kestrum/tree/sampler.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <limits>
 #include <vector>
 
-#include "rng.h"
+#include "kestrum/rng.h"
 
 namespace kestrum {
 namespace {

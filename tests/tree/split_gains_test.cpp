@@ -2,7 +2,7 @@
 // kernel level, on sums that reach every branch: soft thresholds on both sides and inside,
 // hessians at, below and above min_child_weight, zero and NaN hessians, NaN and overflowing
 // gradients.
-#include "tree/split_gains.h"
+#include "kestrum/tree/split_gains.h"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "fixtures/simd_levels.h"
-#include "rng.h"
-#include "tree/evaluator.h"
+#include "kestrum/rng.h"
+#include "kestrum/tree/evaluator.h"
 
 namespace kestrum {
 namespace {

@@ -1,6 +1,6 @@
 // The expansion queue: the admission tests in their order, the loss-guided order with its tie
 // rule, and depth-wise batches capped at 256 entries.
-#include "tree/hist/expand_queue.h"
+#include "kestrum/tree/hist/expand_queue.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The histogram grower end to end: identical trees for any thread count, leaf values and row
 // assignment that agree with the rows' own sums and with routing rows down the tree, the depth
 // and leaf limits, resets between trees, and multi-target trees.
-#include "tree/hist/grower.h"
+#include "kestrum/tree/hist/grower.h"
 
 #include <gtest/gtest.h>
 
@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "hist_fixture.h"
-#include "simd_level.h"
-#include "threading.h"
-#include "tree/hist/histogram_reference.h"
+#include "kestrum/simd_level.h"
+#include "kestrum/threading.h"
+#include "kestrum/tree/hist/histogram_reference.h"
 
 namespace kestrum {
 namespace {

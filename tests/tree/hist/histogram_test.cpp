@@ -1,7 +1,7 @@
 // Histogram building against the plain row loop: dense and sparse indexes, 8- and 16-bit bins,
 // row subsets, several blocks, feature groups and reused buffers, bit for bit at any thread
 // count; the block and cap rules; subtraction; and the buffer pool.
-#include "tree/hist/histogram.h"
+#include "kestrum/tree/hist/histogram.h"
 
 #include <gtest/gtest.h>
 
@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "hist_fixture.h"
-#include "rng.h"
-#include "threading.h"
-#include "tree/hist/histogram_reference.h"
+#include "kestrum/rng.h"
+#include "kestrum/threading.h"
+#include "kestrum/tree/hist/histogram_reference.h"
 
 namespace kestrum {
 namespace {

@@ -2,7 +2,7 @@
 // applied to bins taken from the raw values, in the sequential and the blocked form, for dense,
 // sparse and categorical columns, and for batches whose nodes are out of row order or sit on the
 // edges of the chunk size, at several thread counts and at every kernel level.
-#include "tree/hist/partitioner.h"
+#include "kestrum/tree/hist/partitioner.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 
 #include "fixtures/simd_levels.h"
 #include "hist_fixture.h"
-#include "threading.h"
+#include "kestrum/threading.h"
 
 namespace kestrum {
 namespace {

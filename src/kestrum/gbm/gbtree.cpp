@@ -1,0 +1,387 @@
+// One boosting iteration of the tree booster: the path is chosen by the pipeline's first
+// growing updater, trees are grown per output group and parallel tree, and the prediction cache
+// moves through the grower's own row assignment unless an updater changed the tree.
+#include "kestrum/gbm/gbtree.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <type_traits>
+#include <utility>
+
+#include "kestrum/data/cuts.h"
+#include "kestrum/predictor/predictor.h"
+#include "kestrum/threading.h"
+#include "kestrum/tree/colmaker.h"
+#include "kestrum/tree/hist/grower.h"
+#include "kestrum/tree/refresh.h"
+#include "kestrum/tree/sampler.h"
+
+namespace kestrum {
+namespace {
+
+// The sample size (rows as f32) × subsample, truncated with saturation.
+uint64_t sample_size(uint64_t rows, float subsample) {
+  const float m = static_cast<float>(rows) * subsample;
+  if (!(m > 0.0f)) return 0;
+  if (m >= 18446744073709551616.0f) return std::numeric_limits<uint64_t>::max();
+  return static_cast<uint64_t>(m);
+}
+
+// The booster's own row walks run on the fit's pool, started from the calling thread.
+void add_on_pool(size_t threads, const RegTree& tree, const DMatrix& matrix, std::span<float> cache,
+                 uint64_t stride, uint64_t group, float scale) {
+  pool(threads).install([&] { add_tree_predictions(tree, matrix, cache, stride, group, scale); });
+}
+
+// The exact grower's final row assignment: row r's leaf is positions[r].
+void add_by_positions(const RegTree& tree, std::span<const int32_t> positions,
+                      std::span<float> cache, uint64_t stride, uint64_t group, float scale) {
+  for (size_t r = 0; r < positions.size(); ++r) {
+    float& c = cache[r * stride + group];
+    c = tree.leaf_value(static_cast<uint64_t>(positions[r])) * scale + c;
+  }
+}
+
+bool is_post_updater(TreeUpdaterName name) {
+  return name == TreeUpdaterName::Prune || name == TreeUpdaterName::Refresh;
+}
+
+}  // namespace
+
+GBTree::GBTree(TrainParam param, uint64_t num_feature) : param_(std::move(param)) {
+  model_.num_feature = num_feature;
+  model_.num_output_group = 1;
+  model_.num_parallel_tree = param_.num_parallel_tree;
+}
+
+std::optional<TreeUpdaterName> GBTree::first_grower() const {
+  for (const TreeUpdaterName name : param_.updaters) {
+    if (!is_post_updater(name)) return name;
+  }
+  return std::nullopt;
+}
+
+Status GBTree::configure(const DMatrix& matrix) {
+  if (param_.process_type == ProcessType::Update && stash_.empty()) {
+    stash_ = std::move(model_.trees);
+    model_.trees.clear();
+    model_.tree_group.clear();
+    model_.tree_weights.clear();
+  }
+  const auto grower = first_grower();
+  if (!grower) return {};
+  if (*grower == TreeUpdaterName::GrowColmaker && !sorted_page_) {
+    sorted_page_ = pool(num_threads()).install([&] {
+      return CscPage::build_sorted(matrix, 0, matrix.num_row());
+    });
+  }
+  if (*grower == TreeUpdaterName::GrowQuantileHistmaker && !gidx_) {
+    auto cuts = build_cuts_weighted(matrix, param_.max_bin, std::nullopt);
+    if (!cuts) return fail(std::move(cuts).error());
+    gidx_ = build_gradient_index_with(matrix, *cuts, param_.sparse_threshold);
+  }
+  return {};
+}
+
+void GBTree::end_fit() {
+  hist_store_.reset();
+  colmaker_.reset();
+  colmaker_grown_ = false;
+}
+
+ColMaker& GBTree::exact_grower(const DMatrix& matrix) {
+  if (!colmaker_) colmaker_ = std::make_unique<ColMaker>(param_, *sorted_page_, matrix);
+  if (std::exchange(colmaker_grown_, true)) colmaker_->reset();
+  return *colmaker_;
+}
+
+HistStore* GBTree::hist_store() {
+  if (!hist_store_) hist_store_ = std::make_unique<HistStore>();
+  return hist_store_.get();
+}
+
+bool GBTree::samples_rows(const DMatrix& matrix) const {
+  const uint64_t rows = matrix.num_row();
+  return rows > 0 && sample_size(rows, param_.subsample) < rows;
+}
+
+std::span<const GradientPair> GBTree::group_pairs(std::span<const GradientPair> gpair, uint64_t g) {
+  const uint64_t groups = model_.groups();
+  if (groups == 1) return gpair;
+  const uint64_t rows = gpair.size() / groups;
+  group_gpair_.resize(rows);
+  for (uint64_t r = 0; r < rows; ++r) group_gpair_[r] = gpair[r * groups + g];
+  return group_gpair_;
+}
+
+void GBTree::sample_in_place(Context& ctx, std::span<GradientPair> pairs) const {
+  const uint64_t seed = ctx.rng.next_u32();
+  RowSampler(param_.subsample, param_.sampling_method).sample(pairs, seed, ctx.threads());
+}
+
+std::span<const GradientPair> GBTree::sample(Context& ctx, std::span<const GradientPair> pairs) {
+  sampled_gpair_.assign(pairs.begin(), pairs.end());
+  sample_in_place(ctx, sampled_gpair_);
+  return sampled_gpair_;
+}
+
+bool GBTree::run_post_updaters(RegTree& tree, const DMatrix& matrix,
+                               std::span<const GradientPair> pairs) const {
+  bool changed = false;
+  for (const TreeUpdaterName name : param_.updaters) {
+    if (name == TreeUpdaterName::Prune) {
+      changed |= tree.prune(param_.gamma, param_.max_depth, param_.eta) != 0;
+    } else if (name == TreeUpdaterName::Refresh) {
+      refresh(tree, matrix, pairs, param_, param_.refresh_leaf);
+      changed = true;
+    }
+  }
+  return changed;
+}
+
+GBTree::Weights GBTree::iteration_weights() const {
+  if (!dart_ || dropped_.empty()) return {};
+  const float lr = dart_->eta / static_cast<float>(model_.groups() *
+                                                   std::max<uint32_t>(param_.num_parallel_tree, 1));
+  if (dart_->forest) {
+    const float w = 1.0f / (1.0f + lr);
+    return {w, w};
+  }
+  const float k = static_cast<float>(dropped_.size());
+  return {1.0f / (k + lr), k / (k + lr)};
+}
+
+Status GBTree::do_boost(Context& ctx, const DMatrix& matrix, std::span<const GradientPair> gpair,
+                        std::span<float> cache) {
+  KESTRUM_TRY(configure(matrix));
+  threads_ = ctx.threads();
+  const Weights weights = iteration_weights();
+  const auto grower = first_grower();
+  if (!grower) {
+    update_round(matrix, gpair, cache);
+  } else if (model_.groups() >= 2 && param_.multi_strategy == MultiStrategy::MultiOutputTree) {
+    grow_round_multi(ctx, matrix, gpair, cache, weights.new_tree);
+  } else if (*grower == TreeUpdaterName::GrowHistmaker) {
+    KESTRUM_TRY(grow_round_approx(ctx, matrix, gpair, cache, weights.new_tree));
+  } else {
+    grow_round_default(ctx, matrix, gpair, cache, weights.new_tree);
+  }
+  finish_dropout(matrix, cache, weights.dropped_factor);
+  return {};
+}
+
+void GBTree::update_round(const DMatrix& matrix, std::span<const GradientPair> gpair,
+                          std::span<float> cache) {
+  const uint64_t groups = model_.groups();
+  const uint64_t per_group = std::max<uint32_t>(param_.num_parallel_tree, 1);
+  const uint64_t k = model_.trees.size() / (groups * per_group);
+  for (uint64_t g = 0; g < groups; ++g) {
+    const auto pairs = group_pairs(gpair, g);
+    for (uint64_t t = 0; t < per_group; ++t) {
+      const uint64_t index = (k * groups + g) * per_group + t;
+      if (index >= stash_.size()) return;
+      RegTree tree = std::exchange(stash_[index], RegTree::new_multi(model_.num_feature, 1));
+      run_post_updaters(tree, matrix, pairs);
+      add_on_pool(threads_, tree, matrix, cache, groups, g, 1.0f);
+      model_.append(std::move(tree), static_cast<uint32_t>(g), 1.0f);
+    }
+  }
+}
+
+void GBTree::grow_round_default(Context& ctx, const DMatrix& matrix,
+                                std::span<const GradientPair> gpair, std::span<float> cache,
+                                float weight) {
+  const bool exact = *first_grower() == TreeUpdaterName::GrowColmaker;
+  if (exact ? !sorted_page_ : !gidx_) fatal("configured");
+  if (exact) {
+    grow_round_with(exact_grower(matrix), ctx, matrix, gpair, cache, weight);
+  } else {
+    auto grower = HistGrower::new_multi(param_, *gidx_, matrix, 1, hist_store());
+    grow_round_with(grower, ctx, matrix, gpair, cache, weight);
+  }
+}
+
+template <class Grower>
+void GBTree::grow_round_with(Grower& grower, Context& ctx, const DMatrix& matrix,
+                             std::span<const GradientPair> gpair, std::span<float> cache,
+                             float weight) {
+  constexpr bool kExact = std::is_same_v<Grower, ColMaker>;
+  const uint64_t groups = model_.groups();
+  const uint64_t per_group = std::max<uint32_t>(param_.num_parallel_tree, 1);
+  // The exact grower leaves rows out itself.
+  const bool sampling = !kExact && samples_rows(matrix);
+  bool first_tree = true;
+  for (uint64_t g = 0; g < groups; ++g) {
+    const auto pairs = group_pairs(gpair, g);
+    for (uint64_t t = 0; t < per_group; ++t) {
+      // The exact grower was reset when it was handed out.
+      if (!first_tree) grower.reset();
+      first_tree = false;
+      const auto tree_pairs = sampling ? sample(ctx, pairs) : pairs;
+      RegTree tree = RegTree::new_multi(model_.num_feature, 1);
+      grower.grow(ctx.nthread, ctx.rng, tree_pairs, tree);
+      if (run_post_updaters(tree, matrix, tree_pairs)) {
+        add_on_pool(threads_, tree, matrix, cache, groups, g, weight);
+      } else if constexpr (kExact) {
+        add_by_positions(tree, grower.positions(), cache, groups, g, weight);
+      } else {
+        grower.update_predictions(tree, cache, groups, g, weight);
+      }
+      model_.append(std::move(tree), static_cast<uint32_t>(g), weight);
+    }
+  }
+}
+
+Status GBTree::build_approx_index(const DMatrix& matrix, std::span<const GradientPair> pairs) {
+  std::vector<float> weights(matrix.num_row());
+  for (uint64_t r = 0; r < weights.size(); ++r) {
+    weights[r] = pairs[r].hess * matrix.info.weight(r);
+  }
+  // Cuts built once need no buffers kept for later rounds.
+  const std::span<const float> row_weights(weights);
+  auto cuts = constant_hessian_
+                  ? build_cuts_weighted(matrix, param_.max_bin, row_weights)
+                  : build_cuts_weighted(matrix, param_.max_bin, row_weights, approx_cuts_);
+  if (!cuts) return fail(std::move(cuts).error());
+  gidx_ = build_gradient_index_with(matrix, *cuts, param_.sparse_threshold);
+  return {};
+}
+
+Status GBTree::grow_round_approx(Context& ctx, const DMatrix& matrix,
+                                 std::span<const GradientPair> gpair, std::span<float> cache,
+                                 float weight) {
+  const uint64_t groups = model_.groups();
+  const uint64_t per_group = std::max<uint32_t>(param_.num_parallel_tree, 1);
+  const bool sampling = samples_rows(matrix);
+  for (uint64_t g = 0; g < groups; ++g) {
+    const auto group = group_pairs(gpair, g);
+    std::vector<GradientPair> pairs(group.begin(), group.end());
+    if (sampling) sample_in_place(ctx, pairs);
+    if (!constant_hessian_ || !gidx_) KESTRUM_TRY(build_approx_index(matrix, pairs));
+    auto grower = HistGrower::new_multi(param_, *gidx_, matrix, 1, hist_store());
+    for (uint64_t t = 0; t < per_group; ++t) {
+      if (t > 0) grower.reset();
+      RegTree tree = RegTree::new_multi(model_.num_feature, 1);
+      grower.grow(ctx.nthread, ctx.rng, pairs, tree);
+      if (run_post_updaters(tree, matrix, pairs)) {
+        add_on_pool(threads_, tree, matrix, cache, groups, g, weight);
+      } else {
+        grower.update_predictions(tree, cache, groups, g, weight);
+      }
+      model_.append(std::move(tree), static_cast<uint32_t>(g), weight);
+    }
+  }
+  return {};
+}
+
+void GBTree::grow_round_multi(Context& ctx, const DMatrix& matrix,
+                              std::span<const GradientPair> gpair, std::span<float> cache,
+                              float weight) {
+  if (!gidx_) fatal("configured");
+  const uint64_t groups = model_.groups();
+  const uint64_t rows = matrix.num_row();
+  const uint64_t per_group = std::max<uint32_t>(param_.num_parallel_tree, 1);
+  const bool sampling = samples_rows(matrix);
+  auto grower = HistGrower::new_multi(param_, *gidx_, matrix, groups, hist_store());
+  for (uint64_t t = 0; t < per_group; ++t) {
+    if (t > 0) grower.reset();
+    std::span<const GradientPair> tree_pairs = gpair;
+    if (sampling) {
+      // Sampled on each row's summed pair; only which rows were left out carries over.
+      std::vector<GradientPair> row_pairs(rows);
+      for (uint64_t r = 0; r < rows; ++r) {
+        for (uint64_t k = 0; k < groups; ++k) {
+          row_pairs[r].grad += gpair[r * groups + k].grad;
+          row_pairs[r].hess += gpair[r * groups + k].hess;
+        }
+      }
+      sample_in_place(ctx, row_pairs);
+      sampled_gpair_.assign(gpair.begin(), gpair.end());
+      for (uint64_t r = 0; r < rows; ++r) {
+        if (row_pairs[r] == GradientPair{}) {
+          std::fill_n(sampled_gpair_.begin() + static_cast<ptrdiff_t>(r * groups), groups,
+                      GradientPair{});
+        }
+      }
+      tree_pairs = sampled_gpair_;
+    }
+    RegTree tree = RegTree::new_multi(model_.num_feature, groups);
+    grower.grow(ctx.nthread, ctx.rng, tree_pairs, tree);
+    grower.update_predictions(tree, cache, groups, 0, weight);
+    model_.append(std::move(tree), 0, weight);
+  }
+}
+
+std::vector<uint32_t> GBTree::choose_dropped(Mt19937& rng) const {
+  std::vector<uint32_t> dropped;
+  const size_t n = model_.trees.size();
+  if (!dart_ || n == 0) return dropped;
+  auto draw = [&rng] { return static_cast<float>(rng.next_f64()); };
+  if (dart_->skip_drop > 0.0f && dart_->skip_drop > draw()) return dropped;
+  auto uniform_drops = [&] {
+    for (size_t i = 0; i < n; ++i) {
+      if (dart_->rate_drop > draw()) dropped.push_back(static_cast<uint32_t>(i));
+    }
+  };
+  if (dart_->weighted) {
+    const auto& weights = model_.tree_weights;
+    float total = -0.0f;
+    for (const float w : weights) total += w;
+    if (weights.empty() || !(total > 1e-6f)) {
+      uniform_drops();
+      return dropped;
+    }
+    const float t = dart_->rate_drop * static_cast<float>(n);
+    for (size_t i = 0; i < n; ++i) {
+      if ((model_.weight_of(i) * t) / total > draw()) dropped.push_back(static_cast<uint32_t>(i));
+    }
+    if (dart_->force_one_drop && dropped.empty()) {
+      const float target = total * draw();
+      float running = 0.0f;
+      size_t chosen = n - 1;
+      for (size_t i = 0; i < n; ++i) {
+        running += model_.weight_of(i);
+        if (running >= target) {
+          chosen = i;
+          break;
+        }
+      }
+      dropped.push_back(static_cast<uint32_t>(chosen));
+    }
+    return dropped;
+  }
+  uniform_drops();
+  if (dart_->force_one_drop && dropped.empty()) {
+    const double d = rng.next_f64();
+    const auto pick = static_cast<uint64_t>(d * static_cast<double>(n));
+    dropped.push_back(static_cast<uint32_t>(std::min<uint64_t>(pick, n - 1)));
+  }
+  return dropped;
+}
+
+void GBTree::remove_trees(std::span<const uint32_t> indices, const DMatrix& matrix,
+                          std::span<float> cache) const {
+  for (const uint32_t d : indices) {
+    if (d >= model_.trees.size()) fatal("a dropped tree beyond the model");
+    add_on_pool(threads_, model_.trees[d], matrix, cache, model_.groups(), model_.group_of(d),
+                -model_.weight_of(d));
+  }
+}
+
+void GBTree::pre_boost(Context& ctx, const DMatrix& matrix, std::span<float> cache) {
+  threads_ = ctx.threads();
+  dropped_ = choose_dropped(ctx.rng);
+  remove_trees(dropped_, matrix, cache);
+}
+
+void GBTree::finish_dropout(const DMatrix& matrix, std::span<float> cache, float dropped_factor) {
+  for (const uint32_t d : dropped_) {
+    model_.tree_weights[d] = model_.tree_weights[d] * dropped_factor;
+    add_on_pool(threads_, model_.trees[d], matrix, cache, model_.groups(), model_.group_of(d),
+                model_.tree_weights[d]);
+  }
+  dropped_.clear();
+}
+
+}  // namespace kestrum

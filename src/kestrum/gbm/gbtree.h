@@ -1,0 +1,136 @@
+// The tree booster of `gbtree` and `dart` fits: the ensemble, the resolved training parameters
+// and updater pipeline, the quantised forms of the training matrix, and the dropout state.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "kestrum/context.h"
+#include "kestrum/data/csc.h"
+#include "kestrum/data/cuts.h"
+#include "kestrum/data/dmatrix.h"
+#include "kestrum/data/gradient_index.h"
+#include "kestrum/error.h"
+#include "kestrum/gbm/model.h"
+#include "kestrum/objective/objective.h"
+#include "kestrum/rng.h"
+#include "kestrum/tree/colmaker.h"
+#include "kestrum/tree/hist/hist_store.h"
+#include "kestrum/tree/model.h"
+#include "kestrum/tree/param.h"
+
+namespace kestrum {
+
+// Dropout of a `dart` fit; a `gbtree` fit has none.
+struct DartSettings {
+  float rate_drop = 0.0f;
+  float skip_drop = 0.0f;
+  float eta = 0.3f;  // the tree record's learning rate
+  bool weighted = false;
+  bool forest = false;  // forest normalisation instead of tree normalisation
+  bool force_one_drop = false;
+};
+
+class GBTree {
+ public:
+  // An empty ensemble for `num_feature` columns, one output group.
+  GBTree(TrainParam param, uint64_t num_feature);
+
+  // Prepares what the first growing updater needs (bin index or sorted page), once; with
+  // `process_type` update moves the trees into the stash. Fails only on the cut and index
+  // errors.
+  Status configure(const DMatrix& matrix);
+  // Dropout before the gradients: chooses the dropped trees and takes their outputs out of
+  // the cache.
+  void pre_boost(Context& ctx, const DMatrix& matrix, std::span<float> cache);
+  // One iteration: grows (or revisits) trees from `gpair` (rows × groups) and adds their
+  // outputs to `cache`.
+  Status do_boost(Context& ctx, const DMatrix& matrix, std::span<const GradientPair> gpair,
+                  std::span<float> cache);
+
+  // The trees dropout takes out this iteration, ascending; draws from `rng`.
+  std::vector<uint32_t> choose_dropped(Mt19937& rng) const;
+  // Subtracts the weighted outputs of trees `indices` from `cache`.
+  void remove_trees(std::span<const uint32_t> indices, const DMatrix& matrix,
+                    std::span<float> cache) const;
+
+  // Frees the histogram buffers and the exact grower the fit's iterations shared; the next
+  // iteration makes new ones.
+  void end_fit();
+  // The store the iterations since the last `end_fit` share; null before the first.
+  const HistStore* fit_hist_store() const { return hist_store_.get(); }
+
+  void set_dart(DartSettings settings) { dart_ = settings; }
+  const std::optional<DartSettings>& dart() const { return dart_; }
+  void set_constant_hessian(bool constant) { constant_hessian_ = constant; }
+  void set_num_output_group(uint64_t groups) { model_.num_output_group = groups; }
+
+  const GBTreeModel& model() const { return model_; }
+  // Continuing a fit replaces the ensemble by the earlier one.
+  void set_model(GBTreeModel model) { model_ = std::move(model); }
+  const TrainParam& param() const { return param_; }
+  const std::optional<GHistIndex>& gidx() const { return gidx_; }
+
+ private:
+  struct Weights {
+    float new_tree = 1.0f;
+    float dropped_factor = 1.0f;
+  };
+  Weights iteration_weights() const;
+  // The first entry of the pipeline that grows trees; none for an update pipeline.
+  std::optional<TreeUpdaterName> first_grower() const;
+  bool samples_rows(const DMatrix& matrix) const;
+  // The pairs of output group g: the whole vector for one group, else a strided copy.
+  std::span<const GradientPair> group_pairs(std::span<const GradientPair> gpair, uint64_t g);
+  // Row-samples `pairs` with one seed drawn from `ctx.rng`.
+  void sample_in_place(Context& ctx, std::span<GradientPair> pairs) const;
+  // A row-sampled copy of `pairs` in `sampled_gpair_`.
+  std::span<const GradientPair> sample(Context& ctx, std::span<const GradientPair> pairs);
+  // Runs the pipeline's prune and refresh entries; true when the tree changed.
+  bool run_post_updaters(RegTree& tree, const DMatrix& matrix,
+                         std::span<const GradientPair> pairs) const;
+
+  void update_round(const DMatrix& matrix, std::span<const GradientPair> gpair,
+                    std::span<float> cache);
+  void grow_round_default(Context& ctx, const DMatrix& matrix, std::span<const GradientPair> gpair,
+                          std::span<float> cache, float weight);
+  // The trees of one default-path iteration from `grower`, fresh or reset.
+  template <class Grower>
+  void grow_round_with(Grower& grower, Context& ctx, const DMatrix& matrix,
+                       std::span<const GradientPair> gpair, std::span<float> cache, float weight);
+  Status grow_round_approx(Context& ctx, const DMatrix& matrix, std::span<const GradientPair> gpair,
+                           std::span<float> cache, float weight);
+  void grow_round_multi(Context& ctx, const DMatrix& matrix, std::span<const GradientPair> gpair,
+                        std::span<float> cache, float weight);
+  Status build_approx_index(const DMatrix& matrix, std::span<const GradientPair> pairs);
+  void finish_dropout(const DMatrix& matrix, std::span<float> cache, float dropped_factor);
+
+  GBTreeModel model_;
+  TrainParam param_;
+  std::optional<GHistIndex> gidx_;
+  // The approx method's cut buffers, kept warm for the rebuild of every round when the hessian
+  // varies.
+  CutsWorkspace approx_cuts_;
+  std::optional<CscPage> sorted_page_;
+  // The histogram buffers every iteration's grower borrows, made on first use; on the heap so
+  // the booster can move.
+  HistStore* hist_store();
+  std::unique_ptr<HistStore> hist_store_;
+  // The exact grower, kept across iterations so that its per-row buffers stay warm; reset before
+  // every tree but the fit's first.
+  ColMaker& exact_grower(const DMatrix& matrix);
+  std::unique_ptr<ColMaker> colmaker_;
+  bool colmaker_grown_ = false;
+  std::vector<RegTree> stash_;
+  std::vector<GradientPair> group_gpair_;
+  std::vector<GradientPair> sampled_gpair_;
+  std::vector<uint32_t> dropped_;
+  std::optional<DartSettings> dart_;
+  bool constant_hessian_ = false;
+  size_t threads_ = 1;  // the fit's thread count, for the booster's own row walks
+};
+
+}  // namespace kestrum

@@ -1,0 +1,39 @@
+// Stable ordering of positions by a 32-bit key, the one sort behind every ordering of scores and
+// times; long inputs take radix passes, so a round's sort stays linear in the rows.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "kestrum/error.h"
+
+namespace kestrum {
+
+// Up to this many items take a comparison sort, which beats clearing and scanning radix counts.
+inline constexpr size_t kShortKeys = 1024;
+
+// Sorts `items` ascending. Long inputs are sorted by their upper 32 bits only, so the lower
+// halves must already be non-decreasing (positions in order, or all equal).
+void sort_packed_keys(std::span<uint64_t> items);
+
+// Fills `order` with the positions 0..n-1 sorted by `key_of(position)` (a uint32_t) ascending,
+// equal keys by the lower position first. n = order.size() must be below 2^32.
+template <class KeyOf>
+void order_by_key(KeyOf&& key_of, std::span<uint32_t> order) {
+  const size_t n = order.size();
+  if (n >= (uint64_t{1} << 32)) fatal("order_by_key takes fewer than 2^32 positions");
+  // Short inputs pack on the stack, so ordering many small groups allocates nothing.
+  std::array<uint64_t, kShortKeys> local;
+  std::unique_ptr<uint64_t[]> heap;
+  if (n > kShortKeys) heap = std::make_unique_for_overwrite<uint64_t[]>(n);
+  const std::span<uint64_t> items =
+      n <= kShortKeys ? std::span(local).first(n) : std::span<uint64_t>(heap.get(), n);
+  for (size_t i = 0; i < n; ++i) items[i] = (uint64_t{key_of(i)} << 32) | i;
+  sort_packed_keys(items);
+  for (size_t i = 0; i < n; ++i) order[i] = static_cast<uint32_t>(items[i]);
+}
+
+}  // namespace kestrum

@@ -1,0 +1,120 @@
+// The histogram grower: grows one regression tree at a time from gradient pairs over the binned
+// training matrix, owning the expansion queue and the stopping rules and delegating histogram
+// building, split search and row partitioning to their own files.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "kestrum/data/dmatrix.h"
+#include "kestrum/data/gradient_index.h"
+#include "kestrum/objective/objective.h"
+#include "kestrum/rng.h"
+#include "kestrum/tree/column_sampler.h"
+#include "kestrum/tree/constraints.h"
+#include "kestrum/tree/evaluator.h"
+#include "kestrum/tree/hist/expand_queue.h"
+#include "kestrum/tree/hist/histogram.h"
+#include "kestrum/tree/hist/partitioner.h"
+#include "kestrum/tree/hist/split_evaluator.h"
+#include "kestrum/tree/model.h"
+#include "kestrum/tree/param.h"
+
+namespace kestrum {
+
+// Borrows the parameters, the binned matrix and the matrix for its whole life; used by one thread
+// at a time. Trees come out the same for any thread count.
+class HistGrower {
+ public:
+  // A grower of max(n_targets, 1) targets with all rows in the root. Histogram buffers come from
+  // `store` when given (it must outlive the grower), so growers of one fit share them.
+  static HistGrower new_multi(const TrainParam& param, const GHistIndex& gidx, const DMatrix& dmat,
+                              uint64_t n_targets, HistStore* store = nullptr);
+
+  // Grows `tree` (a fresh root leaf with the grower's target count) from `gpair`, rows x targets
+  // pairs row-major, on pool(nthread) (0: the process-wide count). Column sampling draws from
+  // `rng` on the calling thread's task, in node order.
+  void grow(uint32_t nthread, Mt19937& rng, std::span<const GradientPair> gpair, RegTree& tree);
+
+  // Prepares for the next tree of the same boosting call; keeps every buffer.
+  void reset();
+
+  // Adds each leaf's value times `scale` to the predictions of its rows, output
+  // group + stride * row (+ target); uses the row assignment of the last grow.
+  void update_predictions(const RegTree& tree, std::span<float> predictions, uint64_t stride,
+                          uint64_t group, float scale) const;
+
+  const Partitioner& partitioner() const { return partitioner_; }
+  const HistCollection& hists() const { return hists_; }
+  std::span<const NodeSum> node_sums() const { return node_sums_; }
+  uint64_t n_targets() const { return n_targets_; }
+
+ private:
+  HistGrower(const TrainParam& param, const GHistIndex& gidx, const DMatrix& dmat,
+             uint64_t n_targets, HistStore* store);
+
+  void grow_inner(Mt19937& rng, std::span<const GradientPair> gpair, RegTree& tree);
+  void init_root(Mt19937& rng, std::span<const GradientPair> gpair, RegTree& tree);
+  void run_batch(Mt19937& rng, std::span<const GradientPair> gpair, RegTree& tree);
+  void apply_split(const ExpandEntry& entry, RegTree& tree);
+  void apply_split_multi(const ExpandEntry& entry, RegTree& tree);
+  void build_hists(std::span<const uint64_t> nodes, std::span<const GradientPair> gpair);
+  // Builds the expanding nodes' smaller children, subtracts the larger ones and searches them
+  // all; the results are the children's, in the order of `children_`.
+  std::span<const SplitResult> build_children_hists(std::span<const GradientPair> gpair);
+  void feature_sets(std::span<const uint64_t> nodes, const RegTree& tree, Mt19937& rng);
+  std::span<const SplitResult> evaluate_splits(std::span<const uint64_t> nodes,
+                                               std::span<const PendingDifference> pending = {});
+  struct FusedSearch;
+  // Builds one target's histograms of `built` and searches `searched` in the same loop; `root`
+  // when the nodes are the root, whose sums are then taken in that loop too.
+  std::span<const SplitResult> build_and_search(std::span<const uint64_t> built,
+                                                std::span<const uint64_t> searched,
+                                                std::span<const PendingDifference> pending,
+                                                std::span<const GradientPair> gpair, bool root);
+  bool root_sums_from_bins() const;
+  void set_root_sums(std::span<const GradientPair> gpair);
+  float weight(uint64_t nid, const GradStats& s) const;
+  NodeSum node_sum(uint64_t nid, const GradStats& s) const;
+
+  const TrainParam& param_;
+  const GHistIndex& gidx_;
+  const DMatrix& dmat_;
+  uint64_t n_targets_;
+  uint32_t threads_ = 1;
+
+  HistCollection hists_;
+  Partitioner partitioner_;
+  HistBuilder builder_;
+  SplitSearch search_;
+  ExpandQueue queue_;
+  std::vector<NodeSum> node_sums_;
+  SplitEvaluator evaluator_;
+  InteractionConstraints constraints_;
+  ColumnSampler column_sampler_;
+  std::vector<GradStats> target_sums_;
+  std::vector<std::vector<GradientPair>> target_gpair_;
+
+  // Per-batch buffers, reused so that a warm grower allocates nothing for numerical splits.
+  uint32_t num_leaves_ = 0;
+  std::vector<ExpandEntry> batch_;
+  std::vector<SplitTask> tasks_;
+  std::vector<ExpandEntry> expand_;
+  std::vector<uint64_t> small_;
+  std::vector<uint64_t> children_;
+  std::vector<FeatureList> features_;
+  std::vector<HistDifference> differences_;
+  std::vector<PendingDifference> pending_;
+  // Per search task of a batch: taken once, by the first thread to reach it.
+  std::unique_ptr<SharedTask[]> search_state_;
+  uint64_t search_capacity_ = 0;
+  std::vector<uint64_t> node_tasks_;  // node i's searches are tasks node_tasks_[i] to [i + 1]
+  SharedTask root_sums_;              // the root's sums, taken once in the root's loop
+  std::vector<float> left_vec_;
+  std::vector<float> right_vec_;
+  std::vector<GradStats> side_sums_;
+};
+
+}  // namespace kestrum

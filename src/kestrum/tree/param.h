@@ -1,0 +1,133 @@
+// The tree booster's training parameters resolved once per fit, the gradient sums every grower
+// accumulates, and the best-split record with the one replace rule all split searches share.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "kestrum/error.h"
+#include "kestrum/objective/objective.h"
+#include "kestrum/parameters/device.h"
+#include "kestrum/parameters/tree.h"
+
+namespace kestrum {
+
+// Built by `train_param` and only read afterwards. A default-constructed record is all zero
+// (tests set the fields they exercise).
+struct TrainParam {
+  float eta = 0.0f;
+  float gamma = 0.0f;
+  int32_t max_depth = 0;   // 0: no limit (histogram grower, prune)
+  int32_t max_leaves = 0;  // 0: no limit
+  uint32_t max_bin = 0;
+  float min_child_weight = 0.0f;
+  float lambda = 0.0f;
+  float alpha = 0.0f;
+  float max_delta_step = 0.0f;  // 0: weights are not capped
+  float subsample = 0.0f;
+  float colsample_bytree = 0.0f;
+  float colsample_bylevel = 0.0f;
+  float colsample_bynode = 0.0f;
+  uint32_t num_parallel_tree = 0;
+  uint32_t max_cat_to_onehot = 0;
+  uint32_t max_cat_threshold = 0;
+  float opt_dense_col = 0.0f;
+  double sparse_threshold = 0.0;
+  uint64_t max_cached_hist_node = 0;
+  bool is_lossguide = false;
+  SamplingMethod sampling_method = SamplingMethod::Uniform;
+  MultiStrategy multi_strategy = MultiStrategy::OneOutputPerTree;
+  ProcessType process_type = ProcessType::Default;
+  bool refresh_leaf = false;
+  DefaultDirection default_direction = DefaultDirection::Learn;
+  // One per feature in column order; missing trailing entries mean no constraint.
+  std::vector<MonotoneConstraint> monotone_constraints;
+  std::vector<TreeUpdaterName> updaters;
+  std::optional<std::vector<std::vector<uint32_t>>> interaction_constraints;
+};
+
+// Histogram-pool bound used when `max_cached_hist_node` is not set.
+inline constexpr uint64_t kDefaultMaxCachedHistNode = 65536;
+
+// Copies the record and resolves the updater pipeline for `device`; the pipeline's error is the
+// only failure, passed on unchanged.
+Result<TrainParam> train_param(const TreeBoosterParameters& params, const Device& device);
+
+// Both growers split a node only when its loss change is above this.
+inline constexpr float kMinSplitLossChange = 1e-6f;
+
+// f64 sums of gradients and hessians: a histogram bin, a node total or one side of a split.
+struct GradStats {
+  double sum_grad = 0.0;
+  double sum_hess = 0.0;
+
+  void add(const GradientPair& p) {
+    sum_grad += static_cast<double>(p.grad);
+    sum_hess += static_cast<double>(p.hess);
+  }
+  GradStats& operator+=(const GradStats& o) {
+    sum_grad += o.sum_grad;
+    sum_hess += o.sum_hess;
+    return *this;
+  }
+  GradStats& operator-=(const GradStats& o) {
+    sum_grad -= o.sum_grad;
+    sum_hess -= o.sum_hess;
+    return *this;
+  }
+  friend GradStats operator+(GradStats a, const GradStats& b) { return a += b; }
+  friend GradStats operator-(GradStats a, const GradStats& b) { return a -= b; }
+  // Component-wise f64 equality: NaN never compares equal.
+  friend bool operator==(const GradStats&, const GradStats&) = default;
+};
+
+// The best split found so far for one node. A default entry means "no split" and loses to any
+// candidate whose loss change is not greater than 0.
+struct SplitEntry {
+  static constexpr uint32_t kDefaultLeftBit = 0x80000000u;
+
+  float loss_chg = 0.0f;
+  uint32_t sindex = 0;  // feature in bits 0-30, default-left flag in bit 31
+  float split_value = 0.0f;
+  bool is_cat = false;
+  GradStats left_sum;
+  GradStats right_sum;
+
+  uint32_t split_index() const { return sindex & ~kDefaultLeftBit; }
+  bool default_left() const { return (sindex & kDefaultLeftBit) != 0; }
+  static uint32_t pack_sindex(uint32_t feature, bool default_left) {
+    return (feature & ~kDefaultLeftBit) | (default_left ? kDefaultLeftBit : 0u);
+  }
+
+  // Whether a candidate (loss change, feature) would replace this entry: ties and NaN
+  // comparisons go to a lower feature; the same or a higher feature needs a strictly larger
+  // loss change.
+  bool needs_replace(float candidate_loss, uint32_t feature) const {
+    if (feature < split_index()) return !(loss_chg > candidate_loss);
+    return candidate_loss > loss_chg;
+  }
+
+  // Takes every field of `candidate` when it wins by `needs_replace`; reports whether it did.
+  // Callers that keep a category bitset beside the entry take it on a true result.
+  bool update(const SplitEntry& candidate) {
+    if (!needs_replace(candidate.loss_chg, candidate.split_index())) return false;
+    *this = candidate;
+    return true;
+  }
+
+  // The same, for a candidate given field by field so hot loops build nothing that loses.
+  bool update(float candidate_loss, uint32_t feature, bool default_left, float value, bool cat,
+              const GradStats& left, const GradStats& right) {
+    if (!needs_replace(candidate_loss, feature)) return false;
+    loss_chg = candidate_loss;
+    sindex = pack_sindex(feature, default_left);
+    split_value = value;
+    is_cat = cat;
+    left_sum = left;
+    right_sum = right;
+    return true;
+  }
+};
+
+}  // namespace kestrum
