@@ -4,7 +4,7 @@ BUILD ?= build/release
 SANITIZE_BUILD ?= build/sanitize
 THREAD_SANITIZE_BUILD ?= build/thread-sanitize
 
-.PHONY: setup configure build test test-sanitize test-thread-sanitize microbench bench clean
+.PHONY: setup configure build test test-sanitize test-thread-sanitize test-example microbench bench clean
 
 setup:
 	bash scripts/setup.sh
@@ -28,6 +28,10 @@ test-thread-sanitize: setup
 	cmake -S . -B $(THREAD_SANITIZE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUM_THREAD_SANITIZE=ON -DKESTRUM_MICROBENCH=OFF
 	cmake --build $(THREAD_SANITIZE_BUILD) -j $(JOBS)
 	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --test-dir $(THREAD_SANITIZE_BUILD) --output-on-failure --timeout 300 -j $(JOBS)
+
+# The example built from outside the tree: as a subproject, and installed from $(BUILD).
+test-example: build
+	bash scripts/check_example.sh $(BUILD)
 
 microbench: build
 	$(BUILD)/kestrum-microbench
