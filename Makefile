@@ -3,8 +3,9 @@ JOBS ?= $(shell nproc)
 BUILD ?= build/release
 SANITIZE_BUILD ?= build/sanitize
 THREAD_SANITIZE_BUILD ?= build/thread-sanitize
+AARCH64_BUILD ?= build/aarch64
 
-.PHONY: setup configure build test test-sanitize test-thread-sanitize test-example microbench bench clean
+.PHONY: setup configure build test test-sanitize test-thread-sanitize test-example test-aarch64 microbench bench clean
 
 setup:
 	bash scripts/setup.sh
@@ -32,6 +33,29 @@ test-thread-sanitize: setup
 # The example built from outside the tree: as a subproject, and installed from $(BUILD).
 test-example: build
 	bash scripts/check_example.sh $(BUILD)
+
+# Tests that only a process running natively passes, left out of the run under qemu. The death
+# tests in the threadsafe style re-execute the test program, which the kernel cannot start without
+# the emulator; qemu adds its own line to a process that aborts; it ignores address-space limits,
+# so an allocation that should fail succeeds; and bash starts the driver directly.
+AARCH64_NATIVE_ONLY ?= PoolDeathTest.ImpossibleThreadCountStops \
+	PoolWorkers.EachPoolOwnsItsNamedWorkersWhichSleepWhenIdle \
+	ColumnSizesDeathTest.StopsOnAColumnBeyondNumCol \
+	InteractionConstraintsDeathTest.NodeWithoutAMaskStops \
+	SplitEvaluatorDeathTest.BrokenBoundsStop \
+	RegTreeDeathTest.BrokenInvariantsStop \
+	Fatal.PrintsTheMessageAndAborts \
+	HostileInput.RunningOutOfMemoryIsASyncError \
+	bench_driver_smoke bench_driver_command_line
+aarch64_space := $(subst x, ,x)
+AARCH64_EXCLUDE = ^($(subst $(aarch64_space),|,$(subst .,\.,$(strip $(AARCH64_NATIVE_ONLY)))))(\.below_widest_simd)?$$
+
+# Cross-built for 64-bit ARM, every test executable run under qemu.
+test-aarch64: setup
+	bash scripts/setup.sh aarch64
+	cmake -S . -B $(AARCH64_BUILD) -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake -DCMAKE_BUILD_TYPE=Release -DKESTRUM_MICROBENCH=OFF
+	cmake --build $(AARCH64_BUILD) -j $(JOBS)
+	ctest --test-dir $(AARCH64_BUILD) --output-on-failure --timeout 300 -j $(JOBS) -E '$(AARCH64_EXCLUDE)'
 
 microbench: build
 	$(BUILD)/kestrum-microbench

@@ -72,6 +72,7 @@ void losses_baseline(const PlainGain& gain, const CandidateSums& acc, const Grad
   losses_of(gain, acc, total, acc_is_left, n, loss);
 }
 
+#if defined(__x86_64__) || defined(__i386__)
 // The same loop built for AVX2 (four f64 or eight f32 lanes) and for AVX-512 (eight or sixteen),
 // taken at those kernel levels. Chosen by hand rather than by cloned functions, whose load-time
 // resolver crashes under ThreadSanitizer.
@@ -86,11 +87,14 @@ __attribute__((target("avx512f,avx512dq,avx512vl,avx512bw"))) void losses_avx512
     uint32_t n, float* loss) {
   losses_of(gain, acc, total, acc_is_left, n, loss);
 }
+#endif
 
 }  // namespace
 
 void plain_loss_changes(const PlainGain& gain, const CandidateSums& acc, const GradStats& total,
                         bool acc_is_left, uint32_t n, float* loss) {
+  // Other processors report only the baseline level, so they build no other variant.
+#if defined(__x86_64__) || defined(__i386__)
   switch (kernel_simd_level()) {
     case SimdLevel::Avx512:
       return losses_avx512(gain, acc, total, acc_is_left, n, loss);
@@ -99,6 +103,7 @@ void plain_loss_changes(const PlainGain& gain, const CandidateSums& acc, const G
     case SimdLevel::Baseline:
       break;
   }
+#endif
   losses_baseline(gain, acc, total, acc_is_left, n, loss);
 }
 

@@ -6,7 +6,9 @@
 // AVX-512 kernel level, into the same arrangement.
 #include "kestrum/tree/hist/partitioner.h"
 
+#if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
+#endif
 
 #include <algorithm>
 #include <bit>
@@ -51,6 +53,7 @@ bool dense_goes_left(uint32_t bin, int64_t split_bin, uint32_t missing, bool def
   return goes;
 }
 
+#if defined(__x86_64__) || defined(__i386__)
 // dense_goes_left of sixteen bins at once.
 template <bool kHasMissing>
 __attribute__((target("avx512f"), always_inline)) inline __mmask16 dense_sides_avx512(
@@ -119,18 +122,22 @@ __attribute__((target("avx512f"))) uint64_t dense_numeric_avx512(std::span<const
   for (; i < n; ++i) split_one(rows[i]);
   return left;
 }
+#endif
 
 // The split of a densely stored numerical column, one loop per bin width.
 template <class Bin, bool kHasMissing>
 uint64_t dense_numeric_decisions(std::span<const Bin> bins, const uint32_t* rows, uint64_t n,
                                  uint32_t* out, int64_t split_bin, uint32_t missing,
                                  bool default_left) {
+  // Other processors report only the baseline level, so they build the scalar loop alone.
+#if defined(__x86_64__) || defined(__i386__)
   if constexpr (sizeof(Bin) < 4) {
     if (kernel_simd_level() >= SimdLevel::Avx512) {
       return dense_numeric_avx512<Bin, kHasMissing>(bins, rows, n, out, split_bin, missing,
                                                     default_left);
     }
   }
+#endif
   return split_into(rows, n, out, [=](uint32_t row) {
     return dense_goes_left<kHasMissing>(bins[row], split_bin, missing, default_left);
   });
