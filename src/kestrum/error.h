@@ -10,6 +10,8 @@
 #include <utility>
 #include <variant>
 
+#include "kestrum/fatal.h"
+
 namespace kestrum {
 
 // The library returns InvalidParameter (parameter and data checks), ParseParameter (metric
@@ -110,9 +112,6 @@ using Result = std::expected<T, Error>;
 using Status = std::expected<void, Error>;
 
 inline std::unexpected<Error> fail(Error error) { return std::unexpected<Error>(std::move(error)); }
-
-// Writes `message` and a newline to standard error, then aborts: for broken internal invariants.
-[[noreturn]] void fatal(std::string_view message);
 
 }  // namespace kestrum
 
