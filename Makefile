@@ -5,7 +5,7 @@ SANITIZE_BUILD ?= build/sanitize
 THREAD_SANITIZE_BUILD ?= build/thread-sanitize
 AARCH64_BUILD ?= build/aarch64
 
-.PHONY: setup configure build test test-sanitize test-thread-sanitize test-example test-aarch64 microbench bench clean
+.PHONY: setup configure build test test-sanitize test-thread-sanitize test-example test-aarch64 microbench bench check-layers clean
 
 setup:
 	bash scripts/setup.sh
@@ -29,6 +29,10 @@ test-thread-sanitize: setup
 	cmake -S . -B $(THREAD_SANITIZE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUM_THREAD_SANITIZE=ON -DKESTRUM_MICROBENCH=OFF
 	cmake --build $(THREAD_SANITIZE_BUILD) -j $(JOBS)
 	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --test-dir $(THREAD_SANITIZE_BUILD) --output-on-failure --timeout 300 -j $(JOBS)
+
+# Every include of src/ points down the layers (the order is in the script).
+check-layers:
+	bash scripts/check_layers.sh
 
 # The example built from outside the tree: as a subproject, and installed from $(BUILD).
 test-example: build

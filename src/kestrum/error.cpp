@@ -3,9 +3,6 @@
 
 #include <fmt/format.h>
 
-#include <cstdio>
-#include <cstdlib>
-
 #include "kestrum/text.h"
 
 namespace kestrum {
@@ -119,12 +116,5 @@ struct DebugVisitor {
 }  // namespace
 
 std::string Error::debug() const { return std::visit(DebugVisitor{}, value_); }
-
-void fatal(std::string_view message) {
-  std::fwrite(message.data(), 1, message.size(), stderr);
-  std::fputc('\n', stderr);
-  std::fflush(stderr);
-  std::abort();
-}
 
 }  // namespace kestrum

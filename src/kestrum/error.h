@@ -10,59 +10,73 @@
 #include <utility>
 #include <variant>
 
+#include "kestrum/fatal.h"
+
 namespace kestrum {
 
-// The library returns InvalidParameter (parameter and data checks), ParseParameter (metric
-// names), DataShape (matrix and side-information shapes) and Sync (a training call that ran out
-// of memory); the other alternatives complete the type and are never constructed.
+// Who returns each alternative and for what. Those marked "never returned" only complete the
+// type: nothing in the library constructs them.
 namespace errors {
+// Never returned.
 struct MatrixShape {
   uint64_t expected;
   uint64_t got;
 };
+// Never returned.
 struct InvalidCuts {
   uint64_t got;
 };
+// Never returned.
 struct GpairCount {
   uint64_t expected;
   uint64_t got;
 };
+// Never returned.
 struct HistogramLen {
   uint64_t parent;
   uint64_t built;
 };
+// Never returned.
 struct HistogramBins {
   uint64_t expected;
   uint64_t got;
 };
+// The training calls (api) when they run out of memory, naming the step: "out of memory: ...".
 struct Sync {
   std::string text;
 };
+// Parameter and data checks everywhere: records, matrix fields, labels, metrics, fit settings.
 struct InvalidParameter {
   std::string_view name;  // a configuration key or matrix field: always a string literal
   std::string reason;
 };
+// `EvalMetric::from_str` (parameters/learning) for a metric name it cannot read.
 struct ParseParameter {
   std::string_view name;  // a string literal
   std::string value;
   std::string reason;
 };
+// Matrix construction and side information of the wrong length (data/dmatrix, data/cuts).
 struct DataShape {
   uint64_t expected;
   uint64_t got;
 };
+// Never returned.
 struct FeatureIndex {
   uint64_t index;
   uint64_t num_col;
 };
+// Never returned: the library reads no files.
 struct LibsvmParse {
   uint64_t line;
   std::string token;
 };
+// Never returned: the library reads and writes no files.
 struct Io {
   std::string path;
   std::error_code source;
 };
+// Never returned: no model is saved or loaded.
 struct ModelFormat {
   std::string text;
 };
@@ -110,9 +124,6 @@ using Result = std::expected<T, Error>;
 using Status = std::expected<void, Error>;
 
 inline std::unexpected<Error> fail(Error error) { return std::unexpected<Error>(std::move(error)); }
-
-// Writes `message` and a newline to standard error, then aborts: for broken internal invariants.
-[[noreturn]] void fatal(std::string_view message);
 
 }  // namespace kestrum
 

@@ -9,10 +9,10 @@
 #include <utility>
 #include <vector>
 
+#include "kestrum/booster.h"
 #include "kestrum/context.h"
 #include "kestrum/data/dmatrix.h"
 #include "kestrum/error.h"
-#include "kestrum/gbm/booster.h"
 #include "kestrum/metric/metric.h"
 #include "kestrum/objective/objective.h"
 #include "kestrum/tree/param.h"

@@ -10,7 +10,7 @@
 #include <iterator>
 #include <optional>
 
-#include "kestrum/error.h"
+#include "kestrum/fatal.h"
 #include "kestrum/not_printable.h"
 
 namespace kestrum {

@@ -12,8 +12,8 @@
 #include "fixtures/train.h"
 #include "kestrum/data/dmatrix.h"
 #include "kestrum/linear/gblinear.h"
-#include "kestrum/objective/objective.h"
 #include "kestrum/rng.h"
+#include "kestrum/stats/gradient_pair.h"
 
 namespace kestrum::fixtures {
 

@@ -34,7 +34,14 @@ DMatrix csr(uint64_t cols, const std::vector<std::vector<std::pair<uint32_t, flo
 // Feature 0 below 0.5 goes left (leaf 1), else right (leaf 2); missing goes left.
 RegTree stump(uint64_t cols, float left = 1.0f, float right = 2.0f) {
   RegTree tree = RegTree::new_multi(cols, 1);
-  tree.expand_node(0, 0, true, 0.5f, 0.0f, left, right, 1.0f, 2.0f, 1.0f, 1.0f);
+  tree.expand_node(0, {.default_left = true,
+                       .split_cond = 0.5f,
+                       .left_leaf = left,
+                       .right_leaf = right,
+                       .loss_chg = 1.0f,
+                       .sum_hess = 2.0f,
+                       .left_hess = 1.0f,
+                       .right_hess = 1.0f});
   return tree;
 }
 
@@ -90,7 +97,14 @@ TEST(PredictMargin, RoutesMissingNaNAndThresholds) {
 TEST(PredictMargin, CategoricalSplitsTestTheCategoryBit) {
   RegTree tree = RegTree::new_multi(1, 1);
   const uint32_t words[] = {0b100};
-  tree.expand_categorical(0, 0, words, false, 0.0f, -1.0f, 1.0f, 1.0f, 2.0f, 1.0f, 1.0f);
+  tree.expand_categorical(0,
+                          {.left_leaf = -1.0f,
+                           .right_leaf = 1.0f,
+                           .loss_chg = 1.0f,
+                           .sum_hess = 2.0f,
+                           .left_hess = 1.0f,
+                           .right_hess = 1.0f},
+                          words);
   std::vector<RegTree> trees;
   trees.push_back(std::move(tree));
   const auto model = model_of(std::move(trees), 1);
@@ -115,7 +129,14 @@ TEST(PredictMargin, GroupsWeightsAndLeafVectors) {
   RegTree multi = RegTree::new_multi(1, 2);
   const float left[] = {100.0f, 200.0f};
   const float right[] = {300.0f, 400.0f};
-  multi.expand_node_multi(0, 0, true, left, right, 0.5f, 0.0f, 1.0f, 2.0f, 1.0f, 1.0f);
+  multi.expand_node_multi(0,
+                          {.default_left = true,
+                           .split_cond = 0.5f,
+                           .loss_chg = 1.0f,
+                           .sum_hess = 2.0f,
+                           .left_hess = 1.0f,
+                           .right_hess = 1.0f},
+                          left, right);
   trees.push_back(std::move(multi));
   const auto model = model_of(std::move(trees), 2, {0, 1, 0}, {1.0f, 0.5f, 1.0f});
   const DMatrix m = csr(1, {{{0, 0.0f}}, {{0, 1.0f}}});
@@ -137,9 +158,15 @@ RegTree random_tree(Mt19937& rng, uint64_t cols, int depth) {
     for (const uint64_t nid : frontier) {
       if (rng.next_f64() < 0.2) continue;
       const auto f = static_cast<uint32_t>(uniform_int_below(rng, cols));
-      tree.expand_node(nid, f, rng.next_f64() < 0.5, static_cast<float>(rng.next_f64()), 0.0f,
-                       static_cast<float>(rng.next_f64() - 0.5),
-                       static_cast<float>(rng.next_f64() - 0.5), 1.0f, 1.0f, 0.5f, 0.5f);
+      tree.expand_node(nid, {.split_index = f,
+                             .default_left = rng.next_f64() < 0.5,
+                             .split_cond = static_cast<float>(rng.next_f64()),
+                             .left_leaf = static_cast<float>(rng.next_f64() - 0.5),
+                             .right_leaf = static_cast<float>(rng.next_f64() - 0.5),
+                             .loss_chg = 1.0f,
+                             .sum_hess = 1.0f,
+                             .left_hess = 0.5f,
+                             .right_hess = 0.5f});
       next.push_back(static_cast<uint64_t>(tree.node(nid).left));
       next.push_back(static_cast<uint64_t>(tree.node(nid).right));
     }
@@ -200,7 +227,14 @@ TEST(PredictMargin, MatchesTheReferenceWalkBitForBit) {
 
 TEST(PredictMargin, FeaturesBeyondTheMatrixCountAsMissing) {
   RegTree tree = RegTree::new_multi(3, 1);
-  tree.expand_node(0, 2, false, 0.5f, 0.0f, 1.0f, 2.0f, 1.0f, 2.0f, 1.0f, 1.0f);
+  tree.expand_node(0, {.split_index = 2,
+                       .split_cond = 0.5f,
+                       .left_leaf = 1.0f,
+                       .right_leaf = 2.0f,
+                       .loss_chg = 1.0f,
+                       .sum_hess = 2.0f,
+                       .left_hess = 1.0f,
+                       .right_hess = 1.0f});
   std::vector<RegTree> trees;
   trees.push_back(std::move(tree));
   const auto model = model_of(std::move(trees), 1);
@@ -220,8 +254,21 @@ TEST(PredictMargin, WideSparseMatricesWalkTheirRows) {
   // More columns than a dense row block holds: rows are searched in place.
   const uint64_t cols = 5000;
   RegTree tree = RegTree::new_multi(cols, 1);
-  tree.expand_node(0, 4999, true, 0.5f, 0.0f, 0.0f, 0.0f, 1.0f, 2.0f, 1.0f, 1.0f);
-  tree.expand_node(2, 3, false, 0.25f, 0.0f, 10.0f, 20.0f, 1.0f, 1.0f, 0.5f, 0.5f);
+  tree.expand_node(0, {.split_index = 4999,
+                       .default_left = true,
+                       .split_cond = 0.5f,
+                       .loss_chg = 1.0f,
+                       .sum_hess = 2.0f,
+                       .left_hess = 1.0f,
+                       .right_hess = 1.0f});
+  tree.expand_node(2, {.split_index = 3,
+                       .split_cond = 0.25f,
+                       .left_leaf = 10.0f,
+                       .right_leaf = 20.0f,
+                       .loss_chg = 1.0f,
+                       .sum_hess = 1.0f,
+                       .left_hess = 0.5f,
+                       .right_hess = 0.5f});
   std::vector<RegTree> trees;
   trees.push_back(std::move(tree));
   const auto model = model_of(std::move(trees), 1);

@@ -56,7 +56,16 @@ TEST(RegTree, NewMultiHoldsOnlyTheRootLeaf) {
 
 TEST(RegTree, ExpandNodeAllocatesLeftThenRightChild) {
   RegTree tree = RegTree::new_multi(4, 1);
-  tree.expand_node(0, 2, true, 0.5f, 1.25f, -0.3f, 0.6f, 3.5f, 10.0f, 4.0f, 6.0f);
+  tree.expand_node(0, {.split_index = 2,
+                       .default_left = true,
+                       .split_cond = 0.5f,
+                       .base_weight = 1.25f,
+                       .left_leaf = -0.3f,
+                       .right_leaf = 0.6f,
+                       .loss_chg = 3.5f,
+                       .sum_hess = 10.0f,
+                       .left_hess = 4.0f,
+                       .right_hess = 6.0f});
   ASSERT_EQ(tree.num_nodes(), 3u);
   const Node& root = tree.node(0);
   EXPECT_EQ(root.left, 1);
@@ -80,7 +89,14 @@ TEST(RegTree, ExpandNodeAllocatesLeftThenRightChild) {
   EXPECT_EQ(tree.stat(2).sum_hess, 6.0f);
 
   // A second level keeps ids dense and depths growing.
-  tree.expand_node(2, 1, false, 7.0f, 0.0f, 0.1f, 0.2f, 1.0f, 6.0f, 3.0f, 3.0f);
+  tree.expand_node(2, {.split_index = 1,
+                       .split_cond = 7.0f,
+                       .left_leaf = 0.1f,
+                       .right_leaf = 0.2f,
+                       .loss_chg = 1.0f,
+                       .sum_hess = 6.0f,
+                       .left_hess = 3.0f,
+                       .right_hess = 3.0f});
   EXPECT_EQ(tree.node(2).left, 3);
   EXPECT_EQ(tree.node(2).right, 4);
   EXPECT_EQ(tree.depth(4), 2);
@@ -88,9 +104,20 @@ TEST(RegTree, ExpandNodeAllocatesLeftThenRightChild) {
 
 TEST(RegTree, NumericalRouting) {
   RegTree tree = RegTree::new_multi(3, 1);
-  tree.expand_node(0, 1, false, 0.5f, 0, 0, 0, 1, 2, 1, 1);
+  tree.expand_node(0, {.split_index = 1,
+                       .split_cond = 0.5f,
+                       .loss_chg = 1,
+                       .sum_hess = 2,
+                       .left_hess = 1,
+                       .right_hess = 1});
   RegTree left_default = RegTree::new_multi(3, 1);
-  left_default.expand_node(0, 1, true, 0.5f, 0, 0, 0, 1, 2, 1, 1);
+  left_default.expand_node(0, {.split_index = 1,
+                               .default_left = true,
+                               .split_cond = 0.5f,
+                               .loss_chg = 1,
+                               .sum_hess = 2,
+                               .left_hess = 1,
+                               .right_hess = 1});
   struct Case {
     const char* name;
     std::optional<float> value;
@@ -117,9 +144,14 @@ TEST(RegTree, CategoricalRoutingReadsTheNodesOwnWords) {
   RegTree tree = RegTree::new_multi(2, 1);
   // Root: a two-word split on feature 1 so the next node's words start at offset 2.
   const uint32_t root_words[] = {0b1u, 0b10u};  // categories 0 and 33 go right
-  tree.expand_categorical(0, 1, root_words, false, 0, 0, 0, 1, 2, 1, 1);
+  tree.expand_categorical(
+      0, {.split_index = 1, .loss_chg = 1, .sum_hess = 2, .left_hess = 1, .right_hess = 1},
+      root_words);
   const uint32_t words[] = {0b100u};  // category 2 goes right
-  tree.expand_categorical(1, 0, words, true, 0, 0, 0, 1, 1, 0.5f, 0.5f);
+  tree.expand_categorical(
+      1,
+      {.default_left = true, .loss_chg = 1, .sum_hess = 1, .left_hess = 0.5f, .right_hess = 0.5f},
+      words);
 
   EXPECT_TRUE(tree.is_categorical(0));
   EXPECT_TRUE(tree.is_categorical(1));
@@ -170,7 +202,7 @@ TEST(RegTree, CategoricalRoutingReadsTheNodesOwnWords) {
 
 TEST(RegTree, EmptyCategorySetSendsPresentRowsLeft) {
   RegTree tree = RegTree::new_multi(1, 1);
-  tree.expand_categorical(0, 0, {}, false, 0, 0, 0, 1, 2, 1, 1);
+  tree.expand_categorical(0, {.loss_chg = 1, .sum_hess = 2, .left_hess = 1, .right_hess = 1}, {});
   EXPECT_EQ(tree.next_node(0, OneFeatureRow(0, 0.0f).view()), 1u);
   EXPECT_EQ(tree.next_node(0, OneFeatureRow(0, std::nullopt).view()), 2u);
 }
@@ -178,8 +210,22 @@ TEST(RegTree, EmptyCategorySetSendsPresentRowsLeft) {
 TEST(RegTree, FindLeafWalksFromTheRoot) {
   // Root on feature 0 at 1.0; its right child on feature 1 at 5.0.
   RegTree tree = RegTree::new_multi(2, 1);
-  tree.expand_node(0, 0, false, 1.0f, 0, 0.1f, 0.2f, 1, 3, 1, 2);
-  tree.expand_node(2, 1, true, 5.0f, 0, 0.3f, 0.4f, 1, 2, 1, 1);
+  tree.expand_node(0, {.split_cond = 1.0f,
+                       .left_leaf = 0.1f,
+                       .right_leaf = 0.2f,
+                       .loss_chg = 1,
+                       .sum_hess = 3,
+                       .left_hess = 1,
+                       .right_hess = 2});
+  tree.expand_node(2, {.split_index = 1,
+                       .default_left = true,
+                       .split_cond = 5.0f,
+                       .left_leaf = 0.3f,
+                       .right_leaf = 0.4f,
+                       .loss_chg = 1,
+                       .sum_hess = 2,
+                       .left_hess = 1,
+                       .right_hess = 1});
   struct Case {
     std::vector<uint32_t> cols;
     std::vector<float> vals;
@@ -203,7 +249,15 @@ TEST(RegTree, MultiTargetExpansionWritesChildVectors) {
   std::ranges::copy(root, tree.leaf_vector(0).begin());
   const float left[] = {1.0f, 2.0f};
   const float right[] = {-3.0f, 4.0f};
-  tree.expand_node_multi(0, 2, false, left, right, 0.25f, 0.7f, 5.0f, 8.0f, 3.0f, 5.0f);
+  tree.expand_node_multi(0,
+                         {.split_index = 2,
+                          .split_cond = 0.25f,
+                          .base_weight = 0.7f,
+                          .loss_chg = 5.0f,
+                          .sum_hess = 8.0f,
+                          .left_hess = 3.0f,
+                          .right_hess = 5.0f},
+                         left, right);
   ASSERT_EQ(tree.leaf_vectors().size(), 6u);
   const std::vector<float> expected = {0.5f, -0.5f, 1.0f, 2.0f, -3.0f, 4.0f};
   EXPECT_EQ(std::vector<float>(tree.leaf_vectors().begin(), tree.leaf_vectors().end()), expected);
@@ -228,7 +282,8 @@ TEST(RegTree, SingleTargetMultiExpansionUsesTheFirstElement) {
   RegTree tree = RegTree::new_multi(1, 1);
   const float left[] = {1.5f};
   const float right[] = {-2.5f};
-  tree.expand_node_multi(0, 0, false, left, right, 0.0f, 0.0f, 1, 2, 1, 1);
+  tree.expand_node_multi(0, {.loss_chg = 1, .sum_hess = 2, .left_hess = 1, .right_hess = 1}, left,
+                         right);
   EXPECT_EQ(tree.leaf_value(1), 1.5f);
   EXPECT_EQ(tree.leaf_value(2), -2.5f);
   EXPECT_TRUE(tree.leaf_vectors().empty());
@@ -239,17 +294,24 @@ TEST(RegTreeDeathTest, BrokenInvariantsStop) {
   RegTree tree = RegTree::new_multi(1, 2);
   const float one[] = {1.0f};
   const float two[] = {1.0f, 2.0f};
-  EXPECT_DEATH(tree.expand_node_multi(0, 0, false, one, two, 0, 0, 0, 0, 0, 0), "leaf vector");
+  EXPECT_DEATH(tree.expand_node_multi(0, {}, one, two), "leaf vector");
   EXPECT_DEATH(tree.node(5), "out of range");
   EXPECT_DEATH(tree.next_node_by_value(0, 1.0f), "through a leaf");
-  tree.expand_node_multi(0, 0, false, two, two, 0, 0, 0, 0, 0, 0);
-  EXPECT_DEATH(tree.expand_node_multi(0, 0, false, two, two, 0, 0, 0, 0, 0, 0), "leaf");
+  tree.expand_node_multi(0, {}, two, two);
+  EXPECT_DEATH(tree.expand_node_multi(0, {}, two, two), "leaf");
 }
 
 // Splits node `nid` with the given loss change; base weight marks the node for the checks.
 void split(RegTree& tree, uint64_t nid, float loss_chg) {
-  tree.expand_node(nid, 3, false, 0.5f, 10.0f + static_cast<float>(nid), 0.1f, 0.2f, loss_chg, 2.0f,
-                   1.0f, 1.0f);
+  tree.expand_node(nid, {.split_index = 3,
+                         .split_cond = 0.5f,
+                         .base_weight = 10.0f + static_cast<float>(nid),
+                         .left_leaf = 0.1f,
+                         .right_leaf = 0.2f,
+                         .loss_chg = loss_chg,
+                         .sum_hess = 2.0f,
+                         .left_hess = 1.0f,
+                         .right_hess = 1.0f});
 }
 
 TEST(RegTreePrune, CollapsesWeakSplitsAndCountsRemovedNodes) {

@@ -53,10 +53,35 @@ std::vector<GradientPair> quarter_pairs(uint64_t rows, Mt19937& rng) {
 // 2: f0 < 100, missing left -> 5, 6 (no row reaches 6)
 RegTree hand_tree() {
   RegTree tree = RegTree::new_multi(2, 1);
-  tree.expand_node(0, 0, false, 0.5f, 9, 9, 9, 9, 9, 9, 9);
+  tree.expand_node(0, {.split_cond = 0.5f,
+                       .base_weight = 9,
+                       .left_leaf = 9,
+                       .right_leaf = 9,
+                       .loss_chg = 9,
+                       .sum_hess = 9,
+                       .left_hess = 9,
+                       .right_hess = 9});
   const uint32_t words[] = {0b0101};
-  tree.expand_categorical(1, 1, words, true, 9, 9, 9, 9, 9, 9, 9);
-  tree.expand_node(2, 0, true, 100.0f, 9, 9, 9, 9, 9, 9, 9);
+  tree.expand_categorical(1,
+                          {.split_index = 1,
+                           .default_left = true,
+                           .base_weight = 9,
+                           .left_leaf = 9,
+                           .right_leaf = 9,
+                           .loss_chg = 9,
+                           .sum_hess = 9,
+                           .left_hess = 9,
+                           .right_hess = 9},
+                          words);
+  tree.expand_node(2, {.default_left = true,
+                       .split_cond = 100.0f,
+                       .base_weight = 9,
+                       .left_leaf = 9,
+                       .right_leaf = 9,
+                       .loss_chg = 9,
+                       .sum_hess = 9,
+                       .left_hess = 9,
+                       .right_hess = 9});
   return tree;
 }
 
@@ -140,9 +165,32 @@ TEST(Refresh, StatisticsEqualADirectSumOverEachNode) {
 // 3: f0 < 0.25, missing right -> 5, 6
 RegTree numerical_tree() {
   RegTree tree = RegTree::new_multi(2, 1);
-  tree.expand_node(0, 0, false, 0.5f, 9, 9, 9, 9, 9, 9, 9);
-  tree.expand_node(1, 1, true, 1.5f, 9, 9, 9, 9, 9, 9, 9);
-  tree.expand_node(3, 0, false, 0.25f, 9, 9, 9, 9, 9, 9, 9);
+  tree.expand_node(0, {.split_cond = 0.5f,
+                       .base_weight = 9,
+                       .left_leaf = 9,
+                       .right_leaf = 9,
+                       .loss_chg = 9,
+                       .sum_hess = 9,
+                       .left_hess = 9,
+                       .right_hess = 9});
+  tree.expand_node(1, {.split_index = 1,
+                       .default_left = true,
+                       .split_cond = 1.5f,
+                       .base_weight = 9,
+                       .left_leaf = 9,
+                       .right_leaf = 9,
+                       .loss_chg = 9,
+                       .sum_hess = 9,
+                       .left_hess = 9,
+                       .right_hess = 9});
+  tree.expand_node(3, {.split_cond = 0.25f,
+                       .base_weight = 9,
+                       .left_leaf = 9,
+                       .right_leaf = 9,
+                       .loss_chg = 9,
+                       .sum_hess = 9,
+                       .left_hess = 9,
+                       .right_hess = 9});
   return tree;
 }
 
@@ -218,7 +266,16 @@ TEST(Refresh, SplitOnAFeatureBeyondTheMatrixTakesTheDefaultSide) {
       SCOPED_TRACE(testing::Message() << (dm == &full ? "full" : "sparse") << " rows, default "
                                       << (default_left ? "left" : "right"));
       RegTree tree = RegTree::new_multi(6, 1);
-      tree.expand_node(0, 5, default_left, 0.5f, 9, 9, 9, 9, 9, 9, 9);
+      tree.expand_node(0, {.split_index = 5,
+                           .default_left = default_left,
+                           .split_cond = 0.5f,
+                           .base_weight = 9,
+                           .left_leaf = 9,
+                           .right_leaf = 9,
+                           .loss_chg = 9,
+                           .sum_hess = 9,
+                           .left_hess = 9,
+                           .right_hess = 9});
       refresh(tree, *dm, gpair, refresh_param(), true);
       EXPECT_EQ(tree.stat(default_left ? 1 : 2).sum_hess, 3.0f);
       EXPECT_EQ(tree.stat(default_left ? 2 : 1).sum_hess, 0.0f);

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "kestrum/data/csc.h"
-#include "kestrum/objective/objective.h"
+#include "kestrum/stats/gradient_pair.h"
 #include "kestrum/threading.h"
 
 namespace kestrum {

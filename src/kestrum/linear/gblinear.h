@@ -13,9 +13,9 @@
 #include "kestrum/error.h"
 #include "kestrum/linear/coordinate.h"
 #include "kestrum/linear/selector.h"
-#include "kestrum/objective/objective.h"
 #include "kestrum/parameters/linear.h"
 #include "kestrum/rng.h"
+#include "kestrum/stats/gradient_pair.h"
 
 namespace kestrum {
 

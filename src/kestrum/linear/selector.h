@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "kestrum/data/csc.h"
-#include "kestrum/objective/objective.h"
 #include "kestrum/parameters/linear.h"
 #include "kestrum/rng.h"
+#include "kestrum/stats/gradient_pair.h"
 
 namespace kestrum {
 

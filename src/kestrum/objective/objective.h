@@ -13,15 +13,9 @@
 #include "kestrum/error.h"
 #include "kestrum/metric/metric.h"
 #include "kestrum/parameters/learning.h"
+#include "kestrum/stats/gradient_pair.h"
 
 namespace kestrum {
-
-// Gradient and hessian of one prediction, both already multiplied by the row weight.
-struct GradientPair {
-  float grad = 0.0f;
-  float hess = 0.0f;
-  friend bool operator==(const GradientPair&, const GradientPair&) = default;
-};
 
 // Operations in the order of the interface; objectives run on the calling thread only.
 class Objective {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "kestrum/data/dmatrix.h"
-#include "kestrum/gbm/model.h"
+#include "kestrum/predictor/gbtree_model.h"
 #include "kestrum/tree/model.h"
 
 namespace kestrum {

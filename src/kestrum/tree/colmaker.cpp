@@ -305,11 +305,16 @@ std::vector<int32_t> ColMaker::apply_splits(std::span<const int32_t> expanding, 
     }
     const float wl = evaluator_.calc_weight(param_, n, s.best.left_sum);
     const float wr = evaluator_.calc_weight(param_, n, s.best.right_sum);
-    tree.expand_node(n, s.best.split_index(), s.best.default_left(), s.best.split_value, s.weight,
-                     wl * param_.eta, wr * param_.eta, s.best.loss_chg,
-                     static_cast<float>(s.stats.sum_hess),
-                     static_cast<float>(s.best.left_sum.sum_hess),
-                     static_cast<float>(s.best.right_sum.sum_hess));
+    tree.expand_node(n, {.split_index = s.best.split_index(),
+                         .default_left = s.best.default_left(),
+                         .split_cond = s.best.split_value,
+                         .base_weight = s.weight,
+                         .left_leaf = wl * param_.eta,
+                         .right_leaf = wr * param_.eta,
+                         .loss_chg = s.best.loss_chg,
+                         .sum_hess = static_cast<float>(s.stats.sum_hess),
+                         .left_hess = static_cast<float>(s.best.left_sum.sum_hess),
+                         .right_hess = static_cast<float>(s.best.right_sum.sum_hess)});
     split.push_back(n);
   }
   return split;

@@ -6,7 +6,7 @@
 #include <span>
 #include <vector>
 
-#include "kestrum/objective/objective.h"
+#include "kestrum/stats/gradient_pair.h"
 #include "kestrum/tree/colmaker_groups.h"
 #include "kestrum/tree/colmaker_slots.h"
 #include "kestrum/tree/constraints.h"

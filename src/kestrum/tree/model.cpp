@@ -36,9 +36,7 @@ void RegTree::check_leaf(uint64_t nid) const {
   if (!node(nid).is_leaf()) fatal("only a leaf can be expanded");
 }
 
-void RegTree::expand_node(uint64_t nid, uint32_t split_index, bool default_left, float split_cond,
-                          float base_weight, float left_leaf, float right_leaf, float loss_chg,
-                          float sum_hess, float left_hess, float right_hess) {
+void RegTree::expand_node(uint64_t nid, const NodeSplit& split) {
   check_leaf(nid);
   const auto parent = static_cast<int32_t>(nid);
   const uint64_t left = alloc_node(parent);
@@ -46,26 +44,26 @@ void RegTree::expand_node(uint64_t nid, uint32_t split_index, bool default_left,
   Node& n = nodes_[nid];
   n.left = static_cast<int32_t>(left);
   n.right = static_cast<int32_t>(right);
-  n.split_index = split_index;
-  n.default_left = default_left;
-  n.split_cond = split_cond;
-  nodes_[left].split_cond = left_leaf;
-  nodes_[right].split_cond = right_leaf;
-  stats_[nid] = NodeStat{loss_chg, sum_hess, base_weight};
-  stats_[left] = NodeStat{0.0f, left_hess, left_leaf};
-  stats_[right] = NodeStat{0.0f, right_hess, right_leaf};
+  n.split_index = split.split_index;
+  n.default_left = split.default_left;
+  n.split_cond = split.split_cond;
+  nodes_[left].split_cond = split.left_leaf;
+  nodes_[right].split_cond = split.right_leaf;
+  stats_[nid] = NodeStat{split.loss_chg, split.sum_hess, split.base_weight};
+  stats_[left] = NodeStat{0.0f, split.left_hess, split.left_leaf};
+  stats_[right] = NodeStat{0.0f, split.right_hess, split.right_leaf};
 }
 
-void RegTree::expand_node_multi(uint64_t nid, uint32_t split_index, bool default_left,
-                                std::span<const float> left_vec, std::span<const float> right_vec,
-                                float split_cond, float base_weight, float loss_chg, float sum_hess,
-                                float left_hess, float right_hess) {
+void RegTree::expand_node_multi(uint64_t nid, const NodeSplit& split,
+                                std::span<const float> left_vec, std::span<const float> right_vec) {
   if (is_multi() ? (left_vec.size() != n_targets_ || right_vec.size() != n_targets_)
                  : (left_vec.empty() || right_vec.empty())) {
     fatal("leaf vector length does not match the tree's target count");
   }
-  expand_node(nid, split_index, default_left, split_cond, base_weight, 0.0f, 0.0f, loss_chg,
-              sum_hess, left_hess, right_hess);
+  NodeSplit scalar = split;
+  scalar.left_leaf = 0.0f;
+  scalar.right_leaf = 0.0f;
+  expand_node(nid, scalar);
   const auto left = static_cast<uint64_t>(nodes_[nid].left);
   const auto right = static_cast<uint64_t>(nodes_[nid].right);
   if (!is_multi()) {
@@ -77,13 +75,11 @@ void RegTree::expand_node_multi(uint64_t nid, uint32_t split_index, bool default
   std::ranges::copy(right_vec, leaf_vector(right).begin());
 }
 
-void RegTree::expand_categorical(uint64_t nid, uint32_t split_index,
-                                 std::span<const uint32_t> words, bool default_left,
-                                 float base_weight, float left_leaf, float right_leaf,
-                                 float loss_chg, float sum_hess, float left_hess,
-                                 float right_hess) {
-  expand_node(nid, split_index, default_left, kCategoricalSplitCond, base_weight, left_leaf,
-              right_leaf, loss_chg, sum_hess, left_hess, right_hess);
+void RegTree::expand_categorical(uint64_t nid, const NodeSplit& split,
+                                 std::span<const uint32_t> words) {
+  NodeSplit marked = split;
+  marked.split_cond = kCategoricalSplitCond;
+  expand_node(nid, marked);
   const auto offset = static_cast<uint32_t>(categories_.size());
   categories_.insert(categories_.end(), words.begin(), words.end());
   is_cat_[nid] = 1;

@@ -37,6 +37,21 @@ struct CatSegment {
   uint32_t length = 0;
 };
 
+// What a grower writes when it splits a leaf: the split itself, the node's statistics and its
+// children's. Leaf values come with the learning rate applied, `base_weight` without.
+struct NodeSplit {
+  uint32_t split_index = 0;
+  bool default_left = false;
+  float split_cond = 0.0f;  // the threshold; not read by a categorical split
+  float base_weight = 0.0f;
+  float left_leaf = 0.0f;  // not read by a multi-target split, which takes vectors
+  float right_leaf = 0.0f;
+  float loss_chg = 0.0f;
+  float sum_hess = 0.0f;
+  float left_hess = 0.0f;
+  float right_hess = 0.0f;
+};
+
 inline constexpr uint32_t kPrunedSplitIndex = 0x7FFFFFFFu;
 // The smallest positive subnormal: a marker that routing never reads.
 inline const float kCategoricalSplitCond = std::bit_cast<float>(uint32_t{1});
@@ -53,21 +68,14 @@ class RegTree {
   // Appends a fresh leaf under `parent` (negative: no parent) and returns its id.
   uint64_t alloc_node(int32_t parent);
 
-  // Turns leaf `nid` into a numerical split; leaf values come with the learning rate applied,
-  // `base_weight` without.
-  void expand_node(uint64_t nid, uint32_t split_index, bool default_left, float split_cond,
-                   float base_weight, float left_leaf, float right_leaf, float loss_chg,
-                   float sum_hess, float left_hess, float right_hess);
+  // Turns leaf `nid` into a numerical split.
+  void expand_node(uint64_t nid, const NodeSplit& split);
   // The multi-target form: each vector must hold `n_targets` values (a single-target tree uses
-  // the first as the leaf value).
-  void expand_node_multi(uint64_t nid, uint32_t split_index, bool default_left,
-                         std::span<const float> left_vec, std::span<const float> right_vec,
-                         float split_cond, float base_weight, float loss_chg, float sum_hess,
-                         float left_hess, float right_hess);
+  // the first as the leaf value); the children's weights are 0.
+  void expand_node_multi(uint64_t nid, const NodeSplit& split, std::span<const float> left_vec,
+                         std::span<const float> right_vec);
   // A categorical split: category c goes right when bit c % 32 of words[c / 32] is set.
-  void expand_categorical(uint64_t nid, uint32_t split_index, std::span<const uint32_t> words,
-                          bool default_left, float base_weight, float left_leaf, float right_leaf,
-                          float loss_chg, float sum_hess, float left_hess, float right_hess);
+  void expand_categorical(uint64_t nid, const NodeSplit& split, std::span<const uint32_t> words);
 
   // One routing step of `row` through split node `nid`; returns the child id. A leaf stops the
   // process.

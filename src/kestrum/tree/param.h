@@ -1,5 +1,5 @@
-// The tree booster's training parameters resolved once per fit, the gradient sums every grower
-// accumulates, and the best-split record with the one replace rule all split searches share.
+// The tree booster's training parameters resolved once per fit, and the best-split record with
+// the one replace rule all split searches share.
 #pragma once
 
 #include <cstdint>
@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "kestrum/error.h"
-#include "kestrum/objective/objective.h"
 #include "kestrum/parameters/device.h"
 #include "kestrum/parameters/tree.h"
+#include "kestrum/stats/grad_stats.h"
 
 namespace kestrum {
 
@@ -56,31 +56,6 @@ Result<TrainParam> train_param(const TreeBoosterParameters& params, const Device
 
 // Both growers split a node only when its loss change is above this.
 inline constexpr float kMinSplitLossChange = 1e-6f;
-
-// f64 sums of gradients and hessians: a histogram bin, a node total or one side of a split.
-struct GradStats {
-  double sum_grad = 0.0;
-  double sum_hess = 0.0;
-
-  void add(const GradientPair& p) {
-    sum_grad += static_cast<double>(p.grad);
-    sum_hess += static_cast<double>(p.hess);
-  }
-  GradStats& operator+=(const GradStats& o) {
-    sum_grad += o.sum_grad;
-    sum_hess += o.sum_hess;
-    return *this;
-  }
-  GradStats& operator-=(const GradStats& o) {
-    sum_grad -= o.sum_grad;
-    sum_hess -= o.sum_hess;
-    return *this;
-  }
-  friend GradStats operator+(GradStats a, const GradStats& b) { return a += b; }
-  friend GradStats operator-(GradStats a, const GradStats& b) { return a -= b; }
-  // Component-wise f64 equality: NaN never compares equal.
-  friend bool operator==(const GradStats&, const GradStats&) = default;
-};
 
 // The best split found so far for one node. A default entry means "no split" and loses to any
 // candidate whose loss change is not greater than 0.

@@ -5,7 +5,7 @@
 #include <span>
 
 #include "kestrum/data/dmatrix.h"
-#include "kestrum/objective/objective.h"
+#include "kestrum/stats/gradient_pair.h"
 #include "kestrum/tree/model.h"
 #include "kestrum/tree/param.h"
 

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <span>
 
-#include "kestrum/objective/objective.h"
 #include "kestrum/parameters/tree.h"
+#include "kestrum/stats/gradient_pair.h"
 #include "kestrum/threading.h"
 
 namespace kestrum {

@@ -9,8 +9,8 @@
 #include "kestrum/data/cuts.h"
 #include "kestrum/data/dmatrix.h"
 #include "kestrum/data/gradient_index.h"
-#include "kestrum/objective/objective.h"
 #include "kestrum/rng.h"
+#include "kestrum/stats/gradient_pair.h"
 #include "kestrum/tree/param.h"
 
 namespace kestrum::fixtures {

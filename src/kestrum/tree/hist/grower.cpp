@@ -173,14 +173,20 @@ void HistGrower::apply_split(const ExpandEntry& entry, RegTree& tree) {
   const float wr = weight(nid, r);
   const uint32_t fid = s.split_index();
   const float eta = param_.eta;
+  const NodeSplit split{.split_index = fid,
+                        .default_left = s.default_left(),
+                        .split_cond = s.split_value,
+                        .base_weight = w,
+                        .left_leaf = wl * eta,
+                        .right_leaf = wr * eta,
+                        .loss_chg = s.loss_chg,
+                        .sum_hess = static_cast<float>(both.sum_hess),
+                        .left_hess = static_cast<float>(l.sum_hess),
+                        .right_hess = static_cast<float>(r.sum_hess)};
   if (s.is_cat) {
-    tree.expand_categorical(nid, fid, entry.cat_bits, s.default_left(), w, wl * eta, wr * eta,
-                            s.loss_chg, static_cast<float>(both.sum_hess),
-                            static_cast<float>(l.sum_hess), static_cast<float>(r.sum_hess));
+    tree.expand_categorical(nid, split, entry.cat_bits);
   } else {
-    tree.expand_node(nid, fid, s.default_left(), s.split_value, w, wl * eta, wr * eta, s.loss_chg,
-                     static_cast<float>(both.sum_hess), static_cast<float>(l.sum_hess),
-                     static_cast<float>(r.sum_hess));
+    tree.expand_node(nid, split);
   }
   const Node& node = tree.node(nid);
   const auto left = static_cast<uint64_t>(node.left);
@@ -227,9 +233,16 @@ void HistGrower::apply_split_multi(const ExpandEntry& entry, RegTree& tree) {
     left_vec_[t] = param_.eta * weight(nid, lefts[t]);
     right_vec_[t] = param_.eta * weight(nid, rights[t]);
   }
-  tree.expand_node_multi(nid, fid, default_left, left_vec_, right_vec_, s.split_value, w,
-                         s.loss_chg, static_cast<float>(l.sum_hess + r.sum_hess),
-                         static_cast<float>(l.sum_hess), static_cast<float>(r.sum_hess));
+  tree.expand_node_multi(nid,
+                         {.split_index = fid,
+                          .default_left = default_left,
+                          .split_cond = s.split_value,
+                          .base_weight = w,
+                          .loss_chg = s.loss_chg,
+                          .sum_hess = static_cast<float>(l.sum_hess + r.sum_hess),
+                          .left_hess = static_cast<float>(l.sum_hess),
+                          .right_hess = static_cast<float>(r.sum_hess)},
+                         left_vec_, right_vec_);
   const Node& node = tree.node(nid);
   const auto left = static_cast<uint64_t>(node.left);
   const auto right = static_cast<uint64_t>(node.right);

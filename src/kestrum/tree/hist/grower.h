@@ -10,8 +10,8 @@
 
 #include "kestrum/data/dmatrix.h"
 #include "kestrum/data/gradient_index.h"
-#include "kestrum/objective/objective.h"
 #include "kestrum/rng.h"
+#include "kestrum/stats/gradient_pair.h"
 #include "kestrum/tree/column_sampler.h"
 #include "kestrum/tree/constraints.h"
 #include "kestrum/tree/evaluator.h"

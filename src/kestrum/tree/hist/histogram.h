@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "kestrum/data/gradient_index.h"
-#include "kestrum/objective/objective.h"
+#include "kestrum/stats/gradient_pair.h"
 #include "kestrum/threading.h"
 #include "kestrum/tree/hist/hist_store.h"
 #include "kestrum/tree/hist/partitioner.h"

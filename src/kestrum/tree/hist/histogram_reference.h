@@ -5,7 +5,7 @@
 #include <span>
 
 #include "kestrum/data/gradient_index.h"
-#include "kestrum/objective/objective.h"
+#include "kestrum/stats/gradient_pair.h"
 #include "kestrum/tree/hist/histogram.h"
 
 namespace kestrum {

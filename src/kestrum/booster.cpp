@@ -1,5 +1,5 @@
 // Dispatch of the learner's booster-independent steps to the booster it holds.
-#include "kestrum/gbm/booster.h"
+#include "kestrum/booster.h"
 
 #include "kestrum/predictor/predictor.h"
 

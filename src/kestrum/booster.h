@@ -14,7 +14,7 @@
 #include "kestrum/error.h"
 #include "kestrum/gbm/gbtree.h"
 #include "kestrum/linear/gblinear.h"
-#include "kestrum/objective/objective.h"
+#include "kestrum/stats/gradient_pair.h"
 
 namespace kestrum {
 
