@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <variant>
 
+#include "kestrum/algorithm.h"
 #include "kestrum/early_stopping.h"
 #include "kestrum/metric/metric.h"
 #include "kestrum/objective/objective.h"
@@ -27,10 +28,6 @@ namespace {
 bool has_categorical(const DMatrix& matrix) {
   const auto& types = matrix.info.feature_types;
   return std::find(types.begin(), types.end(), FeatureType::Categorical) != types.end();
-}
-
-bool contains(const std::vector<TreeUpdaterName>& pipeline, TreeUpdaterName name) {
-  return std::find(pipeline.begin(), pipeline.end(), name) != pipeline.end();
 }
 
 // The refusals that only a tree pipeline has, in check order.

@@ -2,26 +2,25 @@
 // draw and the shuffle built on it. A plain value: copying it copies the stream position.
 #pragma once
 
-#include <array>
 #include <cstdint>
+#include <random>
 #include <span>
 #include <utility>
 
 namespace kestrum {
 
+// The standard library's engine is the published MT19937 (seeding, twist and tempering), so a
+// seed gives the same stream everywhere; this type fixes how its outputs become our draws.
 class Mt19937 {
  public:
-  explicit Mt19937(uint32_t seed);
+  explicit Mt19937(uint32_t seed) : engine_(seed) {}
 
-  uint32_t next_u32();
+  uint32_t next_u32() { return static_cast<uint32_t>(engine_()); }
   // A double in [0, 1) from two outputs, the first being the low half.
   double next_f64();
 
  private:
-  void regenerate();
-
-  std::array<uint32_t, 624> state_;
-  uint32_t index_;
+  std::mt19937 engine_;
 };
 
 // A uniform integer in [0, n); n = 0 stops the process.

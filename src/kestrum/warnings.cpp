@@ -5,12 +5,10 @@
 #include <algorithm>
 #include <array>
 
+#include "kestrum/algorithm.h"
+
 namespace kestrum {
 namespace {
-
-bool contains(const std::vector<TreeUpdaterName>& pipeline, TreeUpdaterName name) {
-  return std::find(pipeline.begin(), pipeline.end(), name) != pipeline.end();
-}
 
 struct WarningCheck {
   const char* text;

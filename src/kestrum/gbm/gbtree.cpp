@@ -43,6 +43,48 @@ void add_by_positions(const RegTree& tree, std::span<const int32_t> positions,
   }
 }
 
+// A fresh tree of `targets` targets grown from `pairs`.
+template <class Grower>
+RegTree grow_tree(Grower& grower, Context& ctx, uint64_t num_feature,
+                  std::span<const GradientPair> pairs, uint64_t targets) {
+  RegTree tree = RegTree::new_multi(num_feature, targets);
+  grower.grow(ctx.nthread, ctx.rng, pairs, tree);
+  return tree;
+}
+
+// Builds a grower in place (a std::optional's emplace), since growers do not move.
+struct MakeHistGrower {
+  const TrainParam& param;
+  const GHistIndex& gidx;
+  const DMatrix& matrix;
+  uint64_t n_targets;
+  HistStore* store;
+  operator HistGrower() const {  // NOLINT: implicit by design
+    return HistGrower::new_multi(param, gidx, matrix, n_targets, store);
+  }
+};
+
+// The pairs a group's trees start from: for a tree of the update path unchanged, for a grown
+// one before its own row sample.
+using GroupPairsResult = Result<std::span<const GradientPair>>;
+
+// A tree of the iteration and the pairs it was grown from, which the updaters read.
+struct RoundTree {
+  RegTree tree;
+  std::span<const GradientPair> pairs;
+};
+
+// What one path of an iteration does its own way; `boost_round` runs the rest alike for all.
+template <class GroupPairs, class NextTree, class AddUnchanged>
+struct RoundSteps {
+  uint64_t groups;  // output groups walked: one for a multi-target tree, which covers them all
+  GroupPairs group_pairs;  // (g) -> GroupPairsResult
+  NextTree next_tree;      // (g, t, group's pairs) -> optional RoundTree; none ends the iteration
+  AddUnchanged add_unchanged;  // (tree, g): the cache update of a tree no updater changed
+  bool post_updaters;          // the pipeline's prune and refresh entries run on every tree
+  float weight;                // of every tree, in the cache and in the model
+};
+
 bool is_post_updater(TreeUpdaterName name) {
   return name == TreeUpdaterName::Prune || name == TreeUpdaterName::Refresh;
 }
@@ -171,22 +213,55 @@ Status GBTree::do_boost(Context& ctx, const DMatrix& matrix, std::span<const Gra
   return {};
 }
 
+// Groups in order, each with its parallel trees in order; per tree: made, updated, added to
+// the cache, appended. Every path draws, grows and adds in this one order.
+template <class Steps>
+Status GBTree::boost_round(Steps& steps, const DMatrix& matrix, std::span<float> cache) {
+  const uint64_t stride = model_.groups();
+  const uint64_t per_group = std::max<uint32_t>(param_.num_parallel_tree, 1);
+  for (uint64_t g = 0; g < steps.groups; ++g) {
+    const GroupPairsResult pairs = steps.group_pairs(g);
+    if (!pairs) return fail(pairs.error());
+    for (uint64_t t = 0; t < per_group; ++t) {
+      std::optional<RoundTree> made = steps.next_tree(g, t, *pairs);
+      if (!made) return {};
+      RegTree& tree = made->tree;
+      if (steps.post_updaters && run_post_updaters(tree, matrix, made->pairs)) {
+        add_on_pool(threads_, tree, matrix, cache, stride, g, steps.weight);
+      } else {
+        steps.add_unchanged(tree, g);
+      }
+      model_.append(std::move(tree), static_cast<uint32_t>(g), steps.weight);
+    }
+  }
+  return {};
+}
+
 void GBTree::update_round(const DMatrix& matrix, std::span<const GradientPair> gpair,
                           std::span<float> cache) {
   const uint64_t groups = model_.groups();
   const uint64_t per_group = std::max<uint32_t>(param_.num_parallel_tree, 1);
   const uint64_t k = model_.trees.size() / (groups * per_group);
-  for (uint64_t g = 0; g < groups; ++g) {
-    const auto pairs = group_pairs(gpair, g);
-    for (uint64_t t = 0; t < per_group; ++t) {
-      const uint64_t index = (k * groups + g) * per_group + t;
-      if (index >= stash_.size()) return;
-      RegTree tree = std::exchange(stash_[index], RegTree::new_multi(model_.num_feature, 1));
-      run_post_updaters(tree, matrix, pairs);
-      add_on_pool(threads_, tree, matrix, cache, groups, g, 1.0f);
-      model_.append(std::move(tree), static_cast<uint32_t>(g), 1.0f);
-    }
-  }
+  RoundSteps steps{
+      .groups = groups,
+      .group_pairs = [&](uint64_t g) -> GroupPairsResult { return group_pairs(gpair, g); },
+      .next_tree = [&](uint64_t g, uint64_t t,
+                       std::span<const GradientPair> pairs) -> std::optional<RoundTree> {
+        const uint64_t index = (k * groups + g) * per_group + t;
+        // An earlier model shorter than this fit's rounds: the later rounds add nothing.
+        if (index >= stash_.size()) return std::nullopt;
+        return RoundTree{std::exchange(stash_[index], RegTree::new_multi(model_.num_feature, 1)),
+                         pairs};
+      },
+      // A revisited tree is walked whether or not an updater changed it.
+      .add_unchanged =
+          [&](const RegTree& tree, uint64_t g) {
+            add_on_pool(threads_, tree, matrix, cache, groups, g, 1.0f);
+          },
+      .post_updaters = true,
+      .weight = 1.0f,
+  };
+  (void)boost_round(steps, matrix, cache);
 }
 
 void GBTree::grow_round_default(Context& ctx, const DMatrix& matrix,
@@ -208,29 +283,32 @@ void GBTree::grow_round_with(Grower& grower, Context& ctx, const DMatrix& matrix
                              float weight) {
   constexpr bool kExact = std::is_same_v<Grower, ColMaker>;
   const uint64_t groups = model_.groups();
-  const uint64_t per_group = std::max<uint32_t>(param_.num_parallel_tree, 1);
   // The exact grower leaves rows out itself.
   const bool sampling = !kExact && samples_rows(matrix);
-  bool first_tree = true;
-  for (uint64_t g = 0; g < groups; ++g) {
-    const auto pairs = group_pairs(gpair, g);
-    for (uint64_t t = 0; t < per_group; ++t) {
-      // The exact grower was reset when it was handed out.
-      if (!first_tree) grower.reset();
-      first_tree = false;
-      const auto tree_pairs = sampling ? sample(ctx, pairs) : pairs;
-      RegTree tree = RegTree::new_multi(model_.num_feature, 1);
-      grower.grow(ctx.nthread, ctx.rng, tree_pairs, tree);
-      if (run_post_updaters(tree, matrix, tree_pairs)) {
-        add_on_pool(threads_, tree, matrix, cache, groups, g, weight);
-      } else if constexpr (kExact) {
-        add_by_positions(tree, grower.positions(), cache, groups, g, weight);
-      } else {
-        grower.update_predictions(tree, cache, groups, g, weight);
-      }
-      model_.append(std::move(tree), static_cast<uint32_t>(g), weight);
-    }
-  }
+  RoundSteps steps{
+      .groups = groups,
+      .group_pairs = [&](uint64_t g) -> GroupPairsResult { return group_pairs(gpair, g); },
+      .next_tree = [&](uint64_t g, uint64_t t,
+                       std::span<const GradientPair> pairs) -> std::optional<RoundTree> {
+        // One grower for the iteration's trees, across groups too; the exact grower was reset
+        // when it was handed out.
+        if (g > 0 || t > 0) grower.reset();
+        // Each parallel tree grows from a sample of its own.
+        const auto tree_pairs = sampling ? sample(ctx, pairs) : pairs;
+        return RoundTree{grow_tree(grower, ctx, model_.num_feature, tree_pairs, 1), tree_pairs};
+      },
+      .add_unchanged =
+          [&](const RegTree& tree, uint64_t g) {
+            if constexpr (kExact) {
+              add_by_positions(tree, grower.positions(), cache, groups, g, weight);
+            } else {
+              grower.update_predictions(tree, cache, groups, g, weight);
+            }
+          },
+      .post_updaters = true,
+      .weight = weight,
+  };
+  (void)boost_round(steps, matrix, cache);
 }
 
 Status GBTree::build_approx_index(const DMatrix& matrix, std::span<const GradientPair> pairs) {
@@ -252,27 +330,35 @@ Status GBTree::grow_round_approx(Context& ctx, const DMatrix& matrix,
                                  std::span<const GradientPair> gpair, std::span<float> cache,
                                  float weight) {
   const uint64_t groups = model_.groups();
-  const uint64_t per_group = std::max<uint32_t>(param_.num_parallel_tree, 1);
   const bool sampling = samples_rows(matrix);
-  for (uint64_t g = 0; g < groups; ++g) {
-    const auto group = group_pairs(gpair, g);
-    std::vector<GradientPair> pairs(group.begin(), group.end());
-    if (sampling) sample_in_place(ctx, pairs);
-    if (!constant_hessian_ || !gidx_) KESTRUM_TRY(build_approx_index(matrix, pairs));
-    auto grower = HistGrower::new_multi(param_, *gidx_, matrix, 1, hist_store());
-    for (uint64_t t = 0; t < per_group; ++t) {
-      if (t > 0) grower.reset();
-      RegTree tree = RegTree::new_multi(model_.num_feature, 1);
-      grower.grow(ctx.nthread, ctx.rng, pairs, tree);
-      if (run_post_updaters(tree, matrix, pairs)) {
-        add_on_pool(threads_, tree, matrix, cache, groups, g, weight);
-      } else {
-        grower.update_predictions(tree, cache, groups, g, weight);
-      }
-      model_.append(std::move(tree), static_cast<uint32_t>(g), weight);
-    }
-  }
-  return {};
+  std::vector<GradientPair> pairs;
+  // Made per group, after the group's index; the previous group's grower is gone before it.
+  std::optional<HistGrower> grower;
+  RoundSteps steps{
+      .groups = groups,
+      .group_pairs = [&](uint64_t g) -> GroupPairsResult {
+        grower.reset();
+        const auto group = group_pairs(gpair, g);
+        pairs.assign(group.begin(), group.end());
+        // One sample serves all of the group's parallel trees.
+        if (sampling) sample_in_place(ctx, pairs);
+        if (!constant_hessian_ || !gidx_) KESTRUM_TRY(build_approx_index(matrix, pairs));
+        grower.emplace(MakeHistGrower{param_, *gidx_, matrix, 1, hist_store()});
+        return std::span<const GradientPair>(pairs);
+      },
+      .next_tree = [&](uint64_t, uint64_t t,
+                       std::span<const GradientPair> group) -> std::optional<RoundTree> {
+        if (t > 0) grower->reset();
+        return RoundTree{grow_tree(*grower, ctx, model_.num_feature, group, 1), group};
+      },
+      .add_unchanged =
+          [&](const RegTree& tree, uint64_t g) {
+            grower->update_predictions(tree, cache, groups, g, weight);
+          },
+      .post_updaters = true,
+      .weight = weight,
+  };
+  return boost_round(steps, matrix, cache);
 }
 
 void GBTree::grow_round_multi(Context& ctx, const DMatrix& matrix,
@@ -281,36 +367,43 @@ void GBTree::grow_round_multi(Context& ctx, const DMatrix& matrix,
   if (!gidx_) fatal("configured");
   const uint64_t groups = model_.groups();
   const uint64_t rows = matrix.num_row();
-  const uint64_t per_group = std::max<uint32_t>(param_.num_parallel_tree, 1);
   const bool sampling = samples_rows(matrix);
   auto grower = HistGrower::new_multi(param_, *gidx_, matrix, groups, hist_store());
-  for (uint64_t t = 0; t < per_group; ++t) {
-    if (t > 0) grower.reset();
-    std::span<const GradientPair> tree_pairs = gpair;
-    if (sampling) {
-      // Sampled on each row's summed pair; only which rows were left out carries over.
-      std::vector<GradientPair> row_pairs(rows);
-      for (uint64_t r = 0; r < rows; ++r) {
-        for (uint64_t k = 0; k < groups; ++k) {
-          row_pairs[r].grad += gpair[r * groups + k].grad;
-          row_pairs[r].hess += gpair[r * groups + k].hess;
+  RoundSteps steps{
+      .groups = 1,
+      .group_pairs = [&](uint64_t) -> GroupPairsResult { return gpair; },
+      .next_tree = [&](uint64_t, uint64_t t,
+                       std::span<const GradientPair> all) -> std::optional<RoundTree> {
+        if (t > 0) grower.reset();
+        std::span<const GradientPair> tree_pairs = all;
+        if (sampling) {
+          // Sampled on each row's summed pair; only which rows were left out carries over.
+          std::vector<GradientPair> row_pairs(rows);
+          for (uint64_t r = 0; r < rows; ++r) {
+            for (uint64_t k = 0; k < groups; ++k) {
+              row_pairs[r].grad += all[r * groups + k].grad;
+              row_pairs[r].hess += all[r * groups + k].hess;
+            }
+          }
+          sample_in_place(ctx, row_pairs);
+          sampled_gpair_.assign(all.begin(), all.end());
+          for (uint64_t r = 0; r < rows; ++r) {
+            if (row_pairs[r] == GradientPair{}) {
+              std::fill_n(sampled_gpair_.begin() + static_cast<ptrdiff_t>(r * groups), groups,
+                          GradientPair{});
+            }
+          }
+          tree_pairs = sampled_gpair_;
         }
-      }
-      sample_in_place(ctx, row_pairs);
-      sampled_gpair_.assign(gpair.begin(), gpair.end());
-      for (uint64_t r = 0; r < rows; ++r) {
-        if (row_pairs[r] == GradientPair{}) {
-          std::fill_n(sampled_gpair_.begin() + static_cast<ptrdiff_t>(r * groups), groups,
-                      GradientPair{});
-        }
-      }
-      tree_pairs = sampled_gpair_;
-    }
-    RegTree tree = RegTree::new_multi(model_.num_feature, groups);
-    grower.grow(ctx.nthread, ctx.rng, tree_pairs, tree);
-    grower.update_predictions(tree, cache, groups, 0, weight);
-    model_.append(std::move(tree), 0, weight);
-  }
+        return RoundTree{grow_tree(grower, ctx, model_.num_feature, tree_pairs, groups),
+                         tree_pairs};
+      },
+      .add_unchanged = [&](const RegTree& tree,
+                           uint64_t) { grower.update_predictions(tree, cache, groups, 0, weight); },
+      .post_updaters = false,
+      .weight = weight,
+  };
+  (void)boost_round(steps, matrix, cache);
 }
 
 std::vector<uint32_t> GBTree::choose_dropped(Mt19937& rng) const {

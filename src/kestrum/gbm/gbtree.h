@@ -93,6 +93,10 @@ class GBTree {
   bool run_post_updaters(RegTree& tree, const DMatrix& matrix,
                          std::span<const GradientPair> pairs) const;
 
+  // The loop over groups and parallel trees every path of an iteration shares; `steps` holds
+  // what the path does its own way.
+  template <class Steps>
+  Status boost_round(Steps& steps, const DMatrix& matrix, std::span<float> cache);
   void update_round(const DMatrix& matrix, std::span<const GradientPair> gpair,
                     std::span<float> cache);
   void grow_round_default(Context& ctx, const DMatrix& matrix, std::span<const GradientPair> gpair,
