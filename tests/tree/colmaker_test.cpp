@@ -251,7 +251,7 @@ TEST(RowSlots, HoldEverySlotBelowTheCount) {
   }
 }
 
-TEST(HessianBar, AdmitsOnlyWhenBothSidesReachTheLimitAndArePositive) {
+TEST(ScanPlainGain, AdmitsOnlyWhenBothSidesReachTheLimitAndArePositive) {
   const double tiny = std::numeric_limits<double>::denorm_min();
   const double nan = std::numeric_limits<double>::quiet_NaN();
   struct Case {
@@ -274,14 +274,15 @@ TEST(HessianBar, AdmitsOnlyWhenBothSidesReachTheLimitAndArePositive) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    const HessianBar bar(c.min_child_weight);
-    EXPECT_EQ(bar.admits(GradStats{1.0, c.left}, GradStats{-1.0, c.right}), c.admitted);
+    TrainParam param = base_param();
+    param.min_child_weight = c.min_child_weight;
+    EXPECT_EQ(scan_plain_gain(param).admits(c.left, c.right), c.admitted);
   }
 }
 
 // The scan's own gain must agree bit for bit with the evaluator's on random sums of both signs,
 // including sums inside the L1 band and sides under the hessian limit.
-TEST(UnweightedSplitGain, MatchesTheEvaluatorBitForBit) {
+TEST(ScanPlainGain, MatchesTheEvaluatorBitForBit) {
   const SplitEvaluator evaluator({}, 1);
   Mt19937 rng(11);
   auto draw = [&](double scale) { return (rng.next_f64() * 2.0 - 1.0) * scale; };
@@ -292,7 +293,7 @@ TEST(UnweightedSplitGain, MatchesTheEvaluatorBitForBit) {
         param.alpha = alpha;
         param.lambda = lambda;
         param.min_child_weight = mcw;
-        const UnweightedSplitGain gain(param);
+        const PlainGain gain = scan_plain_gain(param);
         for (int i = 0; i < 200; ++i) {
           const GradStats left{draw(50.0), std::fabs(draw(80.0))};
           const GradStats right{draw(2.0), std::fabs(draw(80.0))};

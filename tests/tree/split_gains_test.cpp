@@ -71,7 +71,7 @@ TEST_P(PlainLossChanges, MatchTheScalarGainBitForBit) {
     for (const bool acc_is_left : {true, false}) {
       float loss[kGainLanes];
       const auto n = static_cast<uint32_t>(acc.size());
-      plain_loss_changes(PlainGain::of(p, c.node_gain), sums, total, acc_is_left, n, loss);
+      plain_loss_changes(PlainGain::of(p), c.node_gain, sums, total, acc_is_left, n, loss);
       uint32_t usable = 0;
       for (uint32_t j = 0; j < n; ++j) {
         SCOPED_TRACE(j);

@@ -26,8 +26,10 @@ namespace kestrum {
 struct ColNodeState {
   GradStats stats;  // sums of the node's active rows
   SplitEntry best;
-  float root_gain = 0.0f;  // the gain a split of the node must beat
-  float weight = 0.0f;     // unscaled
+  // The node's own gain, node_gain of its sums at its weight, which a split's gain must beat:
+  // the node is the root of the subtree a split would grow.
+  float root_gain = 0.0f;
+  float weight = 0.0f;  // unscaled
 };
 
 class ColMaker {

@@ -48,22 +48,25 @@ struct Pass {
   static float between(float last, float v) {
     return kForward ? split_threshold(last, v) : split_threshold(v, last);
   }
-  // Threshold that puts every present row on the scanned side.
-  static float beyond(float last) {
+  // Threshold past the last value scanned, which puts every present row on the scanned side.
+  static float past_last(float last) {
     const float margin = std::fabs(last) + 1e-6f;
     return kForward ? margin + last : last - margin;
   }
 };
 
-// Split gains, -infinity for sides that fail the hessian limits. Without monotone constraints
-// or a step cap the evaluator reads neither the node nor the weights, so that case goes straight
-// to the two side gains.
+// Split gains, -infinity for sides that fail the scan's hessian test. Without monotone
+// constraints or a step cap the evaluator reads neither the node nor the weights, so that case
+// goes straight to the plain gain.
 class EvaluatorGain {
  public:
-  explicit EvaluatorGain(const ScanContext& ctx) : ctx_(ctx), bar_(ctx.param.min_child_weight) {}
+  explicit EvaluatorGain(const ScanContext& ctx)
+      : ctx_(ctx), side_test_(scan_plain_gain(ctx.param)) {}
   float operator()(const ScanNode& node, uint32_t f, const GradStats& left,
                    const GradStats& right) const {
-    if (!bar_.admits(left, right)) return -std::numeric_limits<float>::infinity();
+    if (!side_test_.admits(left.sum_hess, right.sum_hess)) {
+      return -std::numeric_limits<float>::infinity();
+    }
     return ctx_.evaluator.calc_split_gain(node.nid, f, ctx_.param, left, right);
   }
   // Loss changes of candidates whose scanned side holds sums[j]; -infinity where not usable.
@@ -72,33 +75,31 @@ class EvaluatorGain {
     for (uint32_t j = 0; j < n; ++j) {
       const GradStats scanned{sums.grad[j], sums.hess[j]};
       const GradStats rest = node.total - scanned;
-      const float change = sums_are_left ? (*this)(node, f, scanned, rest) - node.root_gain
-                                         : (*this)(node, f, rest, scanned) - node.root_gain;
+      const float change = sums_are_left ? (*this)(node, f, scanned, rest) - node.own_gain
+                                         : (*this)(node, f, rest, scanned) - node.own_gain;
       loss[j] = std::isinf(change) ? -std::numeric_limits<float>::infinity() : change;
     }
   }
 
  private:
   const ScanContext& ctx_;
-  HessianBar bar_;
+  PlainGain side_test_;  // only admits() is used
 };
 
 class UnweightedGain {
  public:
-  explicit UnweightedGain(const ScanContext& ctx) : gain_(ctx.param), param_(ctx.param) {}
+  explicit UnweightedGain(const ScanContext& ctx) : gain_(scan_plain_gain(ctx.param)) {}
   float operator()(const ScanNode&, uint32_t, const GradStats& left, const GradStats& right) const {
     return gain_(left, right);
   }
   // The same values as the scalar gain gives, several lanes at a time.
   void losses(const ScanNode& node, uint32_t, const CandidateSums& sums, bool sums_are_left,
               uint32_t n, float* loss) const {
-    plain_loss_changes(PlainGain::of(param_, node.root_gain), sums, node.total, sums_are_left, n,
-                       loss);
+    plain_loss_changes(gain_, node.own_gain, sums, node.total, sums_are_left, n, loss);
   }
 
  private:
-  UnweightedSplitGain gain_;
-  const TrainParam& param_;
+  PlainGain gain_;
 };
 
 // Offers the split whose scanned side holds a.stats. Within one feature a candidate replaces
@@ -110,7 +111,7 @@ template <Direction D, class Gain, class Threshold>
                                          Threshold&& threshold) {
   const GradStats rest = node.total - a.stats;
   const auto [left, right] = Pass<D>::sides(a.stats, rest);
-  const float loss = gain(node, f, left, right) - node.root_gain;
+  const float loss = gain(node, f, left, right) - node.own_gain;
   if (!(loss > a.best_loss) || std::isinf(loss)) return;
   a.best_loss = loss;
   best.update(loss, f, !Pass<D>::kForward, threshold(), false, left, right);
@@ -135,7 +136,7 @@ template <Direction D, class Gain>
 template <Direction D, class Gain>
 void finish(const Gain& gain, const ScanNode& node, uint32_t f, ScanAccumulator& a,
             SplitEntry& best) {
-  offer<D>(gain, node, f, a, best, [&] { return Pass<D>::beyond(a.last_fvalue); });
+  offer<D>(gain, node, f, a, best, [&] { return Pass<D>::past_last(a.last_fvalue); });
 }
 
 // ---- Other columns, scanned in one direction: every node at once, through the rows' slots ---
@@ -387,9 +388,7 @@ float split_threshold(float below, float above) {
 bool find_split(const ScanContext& ctx, const ColumnGroups& groups, CscColumn column,
                 ColumnPairs pairs, uint32_t f, ScanPasses passes, size_t first_slot,
                 std::span<SplitEntry> best) {
-  // The lane-by-lane gain would admit any positive hessian under a NaN limit, which admits none.
-  if (ctx.evaluator.has_monotone() || ctx.param.max_delta_step != 0.0f ||
-      std::isnan(ctx.param.min_child_weight)) {
+  if (ctx.evaluator.reads_weights(ctx.param)) {
     return scan_feature<EvaluatorGain>(ctx, groups, column, pairs, f, passes, first_slot, best);
   }
   return scan_feature<UnweightedGain>(ctx, groups, column, pairs, f, passes, first_slot, best);

@@ -22,11 +22,12 @@ struct ColumnPair {
   float hess;
 };
 
-// An expanding node: its id, the sums of its active rows and the gain a split must beat.
+// An expanding node: its id, the sums of its active rows and its own gain (node_gain of those
+// sums at its weight), which a split's gain must beat.
 struct ScanNode {
   int32_t nid = 0;
   GradStats total;
-  float root_gain = 0.0f;
+  float own_gain = 0.0f;
 };
 
 // Where a column scanned in one direction has its rows' pairs in its own order: `in_order` once

@@ -12,27 +12,12 @@
 #include "kestrum/error.h"
 #include "kestrum/parameters/tree.h"
 #include "kestrum/tree/param.h"
+#include "kestrum/tree/split_rules.h"
 
 namespace kestrum {
 
 inline constexpr float kUnboundedLower = std::numeric_limits<float>::lowest();
 inline constexpr float kUnboundedUpper = std::numeric_limits<float>::max();
-
-// G shrunk towards 0 by `alpha`; 0 inside [-alpha, alpha].
-inline double soft_threshold(double g, float alpha) {
-  const auto a = static_cast<double>(alpha);
-  if (g > a) return g - a;
-  if (g < -a) return g + a;
-  return 0.0;
-}
-
-// |soft_threshold(g, alpha)|, computed without branches: the exact scan squares it for every
-// candidate, and near a node's zero-sum point the sign of G flips like a coin. The negative side
-// rounds exactly as its mirror image, so the squares agree bit for bit; NaN gives 0.
-inline double shrunk_magnitude(double g, float alpha) {
-  const double m = std::fabs(g) - static_cast<double>(alpha);
-  return m > 0.0 ? m : 0.0;
-}
 
 // The regularised Newton step, capped by `max_delta_step`; 0 when H <= 0. No monotone clamp.
 inline float unclamped_weight(const TrainParam& p, const GradStats& s) {
@@ -59,8 +44,8 @@ inline float node_gain(const TrainParam& p, const GradStats& s, float w) {
     const float u = (p.alpha + p.alpha) * std::abs(w);
     return -(u + sum);
   }
-  const double t = shrunk_magnitude(s.sum_grad, p.alpha);
-  return static_cast<float>(t * t) / static_cast<float>(s.sum_hess + static_cast<double>(p.lambda));
+  return side_gain(s.sum_grad, s.sum_hess, static_cast<double>(p.alpha),
+                   static_cast<double>(p.lambda));
 }
 
 // One per grower. Bounds exist only when some feature is constrained; node ids and features
@@ -81,16 +66,13 @@ class SplitEvaluator {
   float calc_split_gain(uint64_t nid, uint32_t feature, const TrainParam& p, const GradStats& left,
                         const GradStats& right) const {
     constexpr float kRejected = -std::numeric_limits<float>::infinity();
-    const auto mcw = static_cast<double>(p.min_child_weight);
-    // Written so that NaN hessians are rejected.
-    if (!(left.sum_hess > 0.0) || !(right.sum_hess > 0.0) || left.sum_hess < mcw ||
-        right.sum_hess < mcw) {
-      return kRejected;
+    const PlainGain plain = PlainGain::of(p);
+    if (!plain.admits(left.sum_hess, right.sum_hess)) return kRejected;
+    if (!reads_weights(p)) {
+      return plain.side(left.sum_grad, left.sum_hess) + plain.side(right.sum_grad, right.sum_hess);
     }
-    // Without monotone constraints or a step cap the gain does not read the weights.
-    const bool weighted = has_monotone_ || p.max_delta_step != 0.0f;
-    const float wl = weighted ? calc_weight(p, nid, left) : 0.0f;
-    const float wr = weighted ? calc_weight(p, nid, right) : 0.0f;
+    const float wl = calc_weight(p, nid, left);
+    const float wr = calc_weight(p, nid, right);
     const float gain = node_gain(p, left, wl) + node_gain(p, right, wr);
     if (has_monotone_) {
       const int32_t dir = direction(feature);
@@ -106,6 +88,12 @@ class SplitEvaluator {
 
   // Refills every bound with its unbounded value, keeping the count (before each further tree).
   void reset_bounds();
+
+  // Whether calc_split_gain reads the side weights: with monotone constraints or a step cap.
+  // Otherwise it is the PlainGain of the parameters.
+  bool reads_weights(const TrainParam& p) const {
+    return has_monotone_ || p.max_delta_step != 0.0f;
+  }
 
   bool has_monotone() const { return has_monotone_; }
   // -1 decreasing, 0 none, +1 increasing, one per feature.

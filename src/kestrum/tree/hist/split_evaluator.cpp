@@ -33,37 +33,29 @@ FeatureBins bins_of(const HistogramCuts& cuts, uint32_t f) {
   return {cuts.cut_ptrs[f], cuts.cut_ptrs[f + 1]};
 }
 
-// The split gain of the evaluator. Without monotone bounds and without a weight cap the gain
-// never reads the side weights, so their two divisions per candidate are skipped; the value is
-// the same.
+// The split gain of the evaluator, or its PlainGain when it reads no weights: the same value
+// without the two divisions per candidate that the weights take.
 struct SplitGain {
   const SplitInputs& in;
   uint64_t nid;
   uint32_t feature;
   bool plain;
+  PlainGain plain_gain;
 
   float operator()(const GradStats& left, const GradStats& right) const {
-    const TrainParam& p = in.param;
-    if (!plain) return in.evaluator.calc_split_gain(nid, feature, p, left, right);
-    const auto mcw = static_cast<double>(p.min_child_weight);
-    if (!(left.sum_hess > 0.0) || !(right.sum_hess > 0.0) || left.sum_hess < mcw ||
-        right.sum_hess < mcw) {
-      return -std::numeric_limits<float>::infinity();
-    }
-    return node_gain(p, left, 0.0f) + node_gain(p, right, 0.0f);
+    if (!plain) return in.evaluator.calc_split_gain(nid, feature, in.param, left, right);
+    return plain_gain(left, right);
   }
 };
 
 SplitGain split_gain(const SplitInputs& in, uint64_t nid, uint32_t feature) {
-  const bool plain = !in.evaluator.has_monotone() && in.param.max_delta_step == 0.0f;
-  return {in, nid, feature, plain};
+  return {in, nid, feature, !in.evaluator.reads_weights(in.param), PlainGain::of(in.param)};
 }
 
 // A candidate's loss change, or none when its gain or loss change is not usable.
 bool loss_change(float gain, float node_gain, float& loss) {
-  if (!std::isfinite(gain)) return false;
   loss = gain - node_gain;
-  return !std::isinf(loss);
+  return usable_candidate(gain, loss);
 }
 
 // Whether a bin holds anything: sums of either sign of zero are empty, a NaN is not.
@@ -147,7 +139,7 @@ uint32_t pick_filled(std::span<const GradStats> hist, FeatureBins fb, uint32_t& 
 void loss_changes(const SplitGain& gain, const CandidateSums& acc, const GradStats& total,
                   bool acc_is_left, float node_gain, uint32_t n, float* loss) {
   if (gain.plain) {
-    plain_loss_changes(PlainGain::of(gain.in.param, node_gain), acc, total, acc_is_left, n, loss);
+    plain_loss_changes(gain.plain_gain, node_gain, acc, total, acc_is_left, n, loss);
     return;
   }
   for (uint32_t j = 0; j < n; ++j) {

@@ -1,0 +1,101 @@
+// The arithmetic every split search shares: the soft threshold, one side's gain, the
+// minimum-hessian test and the filter on candidates. Scalar searches call these directly and the
+// lane-by-lane kernels call them inside loops the compiler vectorises, so each formula, with its
+// precision and operation order, exists once. Every form here is free of branches on the data.
+#pragma once
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+#include "kestrum/tree/param.h"
+
+namespace kestrum {
+
+// How a rule chooses between two values it has computed; the value is the same either way. A
+// branch is the cheapest in scalar code, but the compiler vectorises a loop only where a bit
+// mask chooses: it then sees every value computed on every lane, whereas it will not move an f64
+// operation, which may trap, out from under a branch.
+struct ByBranch {
+  static double pick(bool which, double if_true, double if_false) {
+    return which ? if_true : if_false;
+  }
+};
+struct ByMask {
+  static double pick(bool which, double if_true, double if_false) {
+    const uint64_t mask = uint64_t{0} - static_cast<uint64_t>(which);
+    return std::bit_cast<double>((std::bit_cast<uint64_t>(if_true) & mask) |
+                                 (std::bit_cast<uint64_t>(if_false) & ~mask));
+  }
+};
+
+// |soft_threshold(g, alpha)|. For alpha >= 0, which validation guarantees, the negative side
+// rounds exactly as its mirror image; NaN gives 0.
+template <class Choice = ByBranch>
+inline double shrunk_magnitude(double g, double alpha) {
+  const double m = std::fabs(g) - alpha;
+  return Choice::pick(m > 0.0, m, 0.0);
+}
+
+// G shrunk towards 0 by `alpha`: G - alpha above alpha, G + alpha below -alpha, otherwise +0
+// (also for NaN).
+inline double soft_threshold(double g, float alpha) {
+  const auto a = static_cast<double>(alpha);
+  const double m = shrunk_magnitude(g, a);
+  return g < -a ? -m : m;
+}
+
+// The gain of one side of a split whose hessian sum is positive, under no step cap: T^2 / (H +
+// lambda) with T the soft-thresholded G; the square and the sum in f64, each narrowed to f32
+// before the division.
+template <class Choice = ByBranch>
+inline float side_gain(double g, double h, double alpha, double lambda) {
+  const double t = shrunk_magnitude<Choice>(g, alpha);
+  return static_cast<float>(t * t) / static_cast<float>(h + lambda);
+}
+
+// The least hessian sum a side of a split may have: positive and at least min_child_weight
+// (compared in f64), so one comparison tests both; a NaN limit leaves only the first.
+inline double min_side_hessian(float min_child_weight) {
+  const auto mcw = static_cast<double>(min_child_weight);
+  // The smallest positive double: h > 0 is h >= it.
+  constexpr double kPositive = std::numeric_limits<double>::denorm_min();
+  return mcw > kPositive ? mcw : kPositive;
+}
+
+// Whether a candidate reaches the search: its gain finite and its loss change not infinite.
+inline bool usable_candidate(float gain, float loss_change) {
+  return (std::fabs(gain) <= std::numeric_limits<float>::max()) &
+         (std::fabs(loss_change) != std::numeric_limits<float>::infinity());
+}
+
+// The split gain without monotone bounds or a step cap, where it reads no weights: the two side
+// gains when both sides are admitted, else -infinity.
+struct PlainGain {
+  double alpha;
+  double lambda;
+  double min_hessian;  // see min_side_hessian; NaN admits nothing
+
+  static PlainGain of(const TrainParam& p) {
+    return {static_cast<double>(p.alpha), static_cast<double>(p.lambda),
+            min_side_hessian(p.min_child_weight)};
+  }
+
+  // Written so that NaN sums are refused.
+  bool admits(double left_hess, double right_hess) const {
+    return (left_hess >= min_hessian) & (right_hess >= min_hessian);
+  }
+  // side_gain of an admitted side.
+  template <class Choice = ByBranch>
+  float side(double g, double h) const {
+    return side_gain<Choice>(g, h, alpha, lambda);
+  }
+
+  float operator()(const GradStats& left, const GradStats& right) const {
+    if (!admits(left.sum_hess, right.sum_hess)) return -std::numeric_limits<float>::infinity();
+    return side(left.sum_grad, left.sum_hess) + side(right.sum_grad, right.sum_hess);
+  }
+};
+
+}  // namespace kestrum
