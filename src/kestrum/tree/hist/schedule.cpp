@@ -208,7 +208,7 @@ class FusedSchedule::Searches final : public BinReaders {
         step_(step),
         searches_(searches),
         tasks_(searches + schedule.subtract_only_.size()),
-        per_built_(step.searched.size() / step.built.size()),
+        searched_per_built_(step.searched.size() / step.built.size()),
         run_length_(std::max<uint64_t>((tasks_ + kSearchRuns - 1) / kSearchRuns, 1)),
         root_from_pairs_(step.root != nullptr && !step.root->from_bins) {}
 
@@ -223,7 +223,7 @@ class FusedSchedule::Searches final : public BinReaders {
     }
     for (uint64_t k = r * run_length_; k < std::min(tasks_, (r + 1) * run_length_); ++k) {
       if (!s_.task_state_[k].take()) continue;
-      s_.build_.wait_bins(node_of(k) / per_built_, bins_of(k));
+      s_.build_.wait_bins(node_of(k) / searched_per_built_, bins_of(k));
       run_task(k);
     }
   }
@@ -233,8 +233,8 @@ class FusedSchedule::Searches final : public BinReaders {
       if (step_.root->from_bins && inside(*step_.root->from_bins, bins)) sum_root_once();
       if (!s_.root_sums_.finished()) return;
     }
-    const uint64_t end = s_.node_tasks_[per_built_ * (built + 1)];
-    for (uint64_t k = s_.node_tasks_[per_built_ * built]; k < end; ++k) {
+    const uint64_t end = s_.node_tasks_[searched_per_built_ * (built + 1)];
+    for (uint64_t k = s_.node_tasks_[searched_per_built_ * built]; k < end; ++k) {
       if (!inside(bins_of(k), bins) || !s_.task_state_[k].take()) continue;
       run_task(k);
     }
@@ -267,7 +267,7 @@ class FusedSchedule::Searches final : public BinReaders {
   const GrowthStep& step_;
   uint64_t searches_;
   uint64_t tasks_;
-  uint64_t per_built_;
+  uint64_t searched_per_built_;
   uint64_t run_length_;
   bool root_from_pairs_;
 };
