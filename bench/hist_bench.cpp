@@ -1,7 +1,8 @@
 // Cost of the histogram engine on 200000 x 40 values with 256 bins, dense and with 30% missing:
-// the root histogram, one partition of all rows and of one depth's nodes, and whole trees, each
-// beside the plain one-row-after-another histogram loop measured in the same run. The argument
-// "threads" is the pool size: 0 stands for all of the machine's threads.
+// the root histogram (built as the grower's fused schedule builds it), one partition of all rows
+// and of one depth's nodes, and whole trees, each beside the plain one-row-after-another histogram
+// loop measured in the same run. The argument "threads" is the pool size: 0 stands for all of the
+// machine's threads.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -17,6 +18,7 @@
 #include "kestrum/tree/hist/histogram.h"
 #include "kestrum/tree/hist/histogram_reference.h"
 #include "kestrum/tree/hist/partitioner.h"
+#include "kestrum/tree/hist/schedule.h"
 
 // Every allocation of the process, counted so that the tree benchmarks can report how many a
 // warm grower makes per tree.
@@ -85,10 +87,14 @@ void BM_HistRoot(benchmark::State& state) {
   HistCollection hists(gidx.cuts.total_bins(), 1, 65536);
   hists.allocate(0);
   HistBuilder builder;
+  FusedBuild fused;
   const uint64_t root[] = {0};
   Pool& workers = pool(threads_of(state));
   for (auto _ : state) {
-    workers.install([&] { builder.build(hists, root, 0, partitioner, gidx, gpair, false); });
+    workers.install([&] {
+      builder.plan(hists, root, 0, partitioner, gidx, gpair, false);
+      fused.run(builder);
+    });
     benchmark::DoNotOptimize(hists.hist(0).data());
   }
   count_cells(state, gidx);
@@ -116,9 +122,13 @@ void BM_HistNode(benchmark::State& state) {
   HistCollection hists(gidx.cuts.total_bins(), 1, 65536);
   hists.allocate(nid);
   HistBuilder builder;
+  FusedBuild fused;
   const uint64_t node[] = {nid};
   for (auto _ : state) {
-    workers.install([&] { builder.build(hists, node, 0, partitioner, gidx, gpair, false); });
+    workers.install([&] {
+      builder.plan(hists, node, 0, partitioner, gidx, gpair, false);
+      fused.run(builder);
+    });
     benchmark::DoNotOptimize(hists.hist(nid).data());
   }
   const double rows = static_cast<double>(partitioner.node_rows(nid).size());

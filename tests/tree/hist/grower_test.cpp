@@ -24,23 +24,7 @@ using fixtures::bin_index;
 using fixtures::default_param;
 using fixtures::random_gpair;
 using fixtures::random_matrix;
-
-// Every field of every node, bit for bit.
-std::vector<uint32_t> tree_bits(const RegTree& tree) {
-  std::vector<uint32_t> out;
-  for (uint64_t nid = 0; nid < tree.num_nodes(); ++nid) {
-    const Node& n = tree.node(nid);
-    const NodeStat& s = tree.stat(nid);
-    out.insert(out.end(),
-               {static_cast<uint32_t>(n.left), static_cast<uint32_t>(n.right), n.split_index,
-                std::bit_cast<uint32_t>(n.split_cond), uint32_t{n.default_left},
-                std::bit_cast<uint32_t>(s.loss_chg), std::bit_cast<uint32_t>(s.sum_hess),
-                std::bit_cast<uint32_t>(s.base_weight)});
-  }
-  for (const uint32_t w : tree.categories()) out.push_back(w);
-  for (const float v : tree.leaf_vectors()) out.push_back(std::bit_cast<uint32_t>(v));
-  return out;
-}
+using fixtures::tree_bits;
 
 struct Grown {
   RegTree tree;

@@ -15,6 +15,8 @@
 #include "kestrum/rng.h"
 #include "kestrum/threading.h"
 #include "kestrum/tree/hist/histogram_reference.h"
+#include "kestrum/tree/hist/schedule.h"
+#include "kestrum/tree/hist/subtraction.h"
 
 namespace kestrum {
 namespace {
@@ -106,11 +108,20 @@ TEST(HistBuilder, MatchesReferenceLoop) {
         hists.allocate(nid);
         fill_garbage(hists.hist(nid));
       }
-      // Followers copy each (node, feature)'s bins once they are said to be final; the thread
+      // Readers copy each (node, feature)'s bins once they are said to be final; the thread
       // that makes bins final copies them as it reports them.
       HistBuilder builder;
-      struct Copier {
-        const HistBuilder& builder;
+      FusedBuild fused;
+      struct Copier final : BinReaders {
+        Copier(const FusedBuild& fused, const HistCollection& hists, const GHistIndex& gidx,
+               std::span<const uint64_t> nodes, uint64_t n_bins)
+            : fused(fused),
+              hists(hists),
+              gidx(gidx),
+              nodes(nodes),
+              waited(nodes.size(), Histogram(n_bins)),
+              reported(nodes.size(), Histogram(n_bins)) {}
+        const FusedBuild& fused;
         const HistCollection& hists;
         const GHistIndex& gidx;
         std::span<const uint64_t> nodes;
@@ -120,24 +131,26 @@ TEST(HistBuilder, MatchesReferenceLoop) {
           const std::span<const GradStats> hist = hists.hist(nodes[node]);
           std::copy(hist.begin() + bins.begin, hist.begin() + bins.end, to.begin() + bins.begin);
         }
-        void run(size_t k) {
+        size_t pieces_before() const override { return 0; }
+        void run_before(size_t) override {}
+        size_t pieces_after() const override {
+          return nodes.size() * (gidx.cuts.cut_ptrs.size() - 1);
+        }
+        void run_after(size_t k) override {
           const uint64_t n_features = gidx.cuts.cut_ptrs.size() - 1;
           const uint64_t f = k % n_features;
           const IndexRange bins{gidx.cuts.cut_ptrs[f], gidx.cuts.cut_ptrs[f + 1]};
-          builder.wait_bins(k / n_features, bins);
+          fused.wait_bins(k / n_features, bins);
           copy(k / n_features, bins, waited[k / n_features]);
         }
-        void ready(uint64_t node, IndexRange bins) { copy(node, bins, reported[node]); }
+        void bins_final(uint64_t node, IndexRange bins) override {
+          copy(node, bins, reported[node]);
+        }
       };
-      Copier copier{builder,
-                    hists,
-                    gidx,
-                    nodes,
-                    std::vector<Histogram>(nodes.size(), Histogram(n_bins)),
-                    std::vector<Histogram>(nodes.size(), Histogram(n_bins))};
+      Copier copier(fused, hists, gidx, nodes, n_bins);
       pool(threads).install([&] {
-        builder.build(hists, nodes, 0, partitioner, gidx, gpair, c.lossguide,
-                      followers_of(nodes.size() * (gidx.cuts.cut_ptrs.size() - 1), copier));
+        builder.plan(hists, nodes, 0, partitioner, gidx, gpair, c.lossguide);
+        fused.run(builder, &copier);
       });
       for (uint64_t i = 0; i < nodes.size(); ++i) {
         EXPECT_TRUE(std::ranges::equal(copier.waited[i], expected[i]))
@@ -147,6 +160,14 @@ TEST(HistBuilder, MatchesReferenceLoop) {
       }
       for (uint64_t i = 0; i < nodes.size(); ++i) {
         EXPECT_TRUE(std::ranges::equal(hists.hist(nodes[i]), expected[i])) << "node " << nodes[i];
+      }
+      // The same builder on its own: every unit, then every addition.
+      for (const uint64_t nid : nodes) fill_garbage(hists.hist(nid));
+      pool(threads).install(
+          [&] { builder.build(hists, nodes, 0, partitioner, gidx, gpair, c.lossguide); });
+      for (uint64_t i = 0; i < nodes.size(); ++i) {
+        EXPECT_TRUE(std::ranges::equal(hists.hist(nodes[i]), expected[i]))
+            << "plain, node " << nodes[i];
       }
     }
   }

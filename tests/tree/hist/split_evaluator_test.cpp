@@ -257,35 +257,6 @@ TEST(HistSplit, EmptyBinsAfterTheBestInAWideFeature) {
   EXPECT_NEAR(r.split.loss_chg, side(-100, 100) + side(46, 46) - side(-54, 146), 1e-3);
 }
 
-// A pending node holds its parent's sums; the search subtracts its sibling's histogram from every
-// bin, searched feature or not, and finds the split it would find on the finished histogram.
-TEST(HistSplit, PendingDifferenceIsSubtractedBeforeTheScan) {
-  const std::vector<GradStats> f0 = {{-4, 3}, {2, 1}, {1, 1}};
-  const std::vector<GradStats> f1 = {{1, 1}, {-4, 3}, {2, 1}};
-  const Fixture direct({{kNumericCuts, f0}, {kNumericCuts, f1}}, {-1, 5});
-  const SplitResult expected = direct.split(1);
-
-  Fixture fx({{kNumericCuts, f0}, {kNumericCuts, f1}}, {-1, 5});
-  fx.hists.allocate(1);
-  const std::span<GradStats> parent = fx.hists.hist(0);
-  const std::span<GradStats> sibling = fx.hists.hist(1);
-  for (uint64_t b = 0; b < parent.size(); ++b) {
-    sibling[b] = {static_cast<double>(b) - 2.0, static_cast<double>(b) + 1.0};
-    parent[b] += sibling[b];
-  }
-  SplitSearch search;
-  const uint64_t nodes[] = {0};
-  const FeatureList lists[] = {std::make_shared<const std::vector<uint32_t>>(1, 1u)};
-  const PendingDifference pending[] = {{0, parent, sibling}};
-  const std::span<const SplitResult> results = search.evaluate(fx.inputs(), nodes, lists, pending);
-  EXPECT_TRUE(std::ranges::equal(fx.hists.hist(0), direct.hists.hist(0)));
-  ASSERT_EQ(results.size(), 1u);
-  EXPECT_EQ(results[0].split.split_index(), 1u);
-  EXPECT_EQ(results[0].split.loss_chg, expected.split.loss_chg);
-  EXPECT_EQ(results[0].split.split_value, expected.split.split_value);
-  EXPECT_EQ(results[0].split.left_sum, expected.split.left_sum);
-}
-
 // The numerical search written out bin by bin, empty bins included, with the evaluator's gain.
 SplitEntry reference_numerical(const Fixture& fx, uint32_t f) {
   const std::span<const GradStats> h = fx.hists.hist(0);

@@ -5,6 +5,7 @@
 #include "kestrum/tree/hist/grower.h"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "kestrum/error.h"
@@ -15,8 +16,6 @@ namespace {
 
 // Large enough that the per-leaf searches cost little beside the additions.
 constexpr uint64_t kPredictionChunkRows = 16384;
-// Pieces the children's searches are grouped into within the build's loop.
-constexpr uint64_t kSearchRuns = 128;
 
 }  // namespace
 
@@ -54,12 +53,15 @@ void HistGrower::grow(uint32_t nthread, Mt19937& rng, std::span<const GradientPa
   }
   const uint64_t n_rows = dmat_.num_row();
   if (gpair.size() < n_rows * n_targets_) fatal("a gradient pair per row and target");
+  target_pairs_.assign(1, gpair);
   if (n_targets_ > 1) {
     target_gpair_.resize(n_targets_);
+    target_pairs_.clear();
     for (uint64_t t = 0; t < n_targets_; ++t) {
       std::vector<GradientPair>& column = target_gpair_[t];
       column.resize(n_rows);
       for (uint64_t r = 0; r < n_rows; ++r) column[r] = gpair[r * n_targets_ + t];
+      target_pairs_.push_back(column);
     }
   }
   column_sampler_.reset(static_cast<uint32_t>(dmat_.num_col()), rng);
@@ -76,15 +78,8 @@ void HistGrower::reset() {
 
 void HistGrower::grow_inner(Mt19937& rng, std::span<const GradientPair> gpair, RegTree& tree) {
   init_root(rng, gpair, tree);
-  while (!batch_.empty()) run_batch(rng, gpair, tree);
+  while (!batch_.empty()) run_batch(rng, tree);
   queue_.reset(param_.is_lossguide);
-}
-
-void HistGrower::build_hists(std::span<const uint64_t> nodes, std::span<const GradientPair> gpair) {
-  for (uint64_t t = 0; t < n_targets_; ++t) {
-    const std::span<const GradientPair> pairs = n_targets_ == 1 ? gpair : target_gpair_[t];
-    builder_.build(hists_, nodes, t, partitioner_, gidx_, pairs, param_.is_lossguide);
-  }
 }
 
 void HistGrower::feature_sets(std::span<const uint64_t> nodes, const RegTree& tree, Mt19937& rng) {
@@ -93,11 +88,16 @@ void HistGrower::feature_sets(std::span<const uint64_t> nodes, const RegTree& tr
     features_.push_back(column_sampler_.feature_set(tree.depth(nid), rng));
 }
 
-std::span<const SplitResult> HistGrower::evaluate_splits(
-    std::span<const uint64_t> nodes, std::span<const PendingDifference> pending) {
+std::span<const SplitResult> HistGrower::run_step(std::span<const uint64_t> built,
+                                                  std::span<const uint64_t> searched,
+                                                  const RootSums* root) {
   const SplitInputs in{param_, evaluator_, constraints_, gidx_.cuts,
                        hists_, node_sums_, target_sums_};
-  return search_.evaluate(in, nodes, features_, pending);
+  const GrowthStep step{
+      hists_,     partitioner_, gidx_,    param_.is_lossguide, target_pairs_, built, differences_,
+      completed_, in,           searched, features_,           root};
+  if (schedule_ == HistSchedule::Plain) return run_plain(builder_, search_, step);
+  return fused_.run(builder_, search_, step);
 }
 
 // When every cell is stored, feature 0's bins hold every row once: a pass over them replaces a
@@ -128,14 +128,12 @@ void HistGrower::init_root(Mt19937& rng, std::span<const GradientPair> gpair, Re
   target_sums_.assign(n_targets_, GradStats{});
   node_sums_.assign(1, NodeSum{});
   feature_sets(root, tree, rng);
-  std::span<const SplitResult> results;
-  if (n_targets_ == 1) {
-    results = build_and_search(root, root, {}, gpair, true);
-  } else {
-    build_hists(root, gpair);
-    set_root_sums(gpair);
-    results = evaluate_splits(root);
-  }
+  differences_.clear();
+  completed_.clear();
+  std::optional<IndexRange> from_bins;
+  if (root_sums_from_bins()) from_bins = {gidx_.cuts.cut_ptrs[0], gidx_.cuts.cut_ptrs[1]};
+  const RootSums sums{from_bins, [this, &gpair] { set_root_sums(gpair); }};
+  const std::span<const SplitResult> results = run_step(root, root, &sums);
 
   const GradStats total = node_sums_[0].sum;
   NodeStat& stat = tree.stat(0);
@@ -262,7 +260,7 @@ void HistGrower::apply_split_multi(const ExpandEntry& entry, RegTree& tree) {
   constraints_.split(nid, fid, left, right);
 }
 
-std::span<const SplitResult> HistGrower::build_children_hists(std::span<const GradientPair> gpair) {
+std::span<const SplitResult> HistGrower::build_children_hists() {
   // The child with the smaller hessian sum is built from rows (ties and NaN build the left); its
   // sibling is the parent minus it.
   small_.clear();
@@ -274,116 +272,23 @@ std::span<const SplitResult> HistGrower::build_children_hists(std::span<const Gr
   for (const uint64_t nid : small_) hists_.allocate(nid);
   // Nothing reads a split node's histogram once its children exist, so the larger child is
   // computed into the parent's buffer: a level needs a third fewer buffers and the subtraction
-  // writes lines it has just read. With one target the search does the subtraction.
+  // writes lines it has just read.
   differences_.clear();
-  pending_.clear();
+  completed_.clear();
   for (uint64_t i = 0; i < expand_.size(); ++i) {
     const bool left_small = small_[i] == children_[2 * i];
     const uint64_t large = left_small ? children_[2 * i + 1] : children_[2 * i];
     hists_.hand_over(expand_[i].nid, large);
-    if (n_targets_ == 1) {
-      pending_.push_back(
-          {left_small ? 2 * i + 1 : 2 * i, hists_.hist(large), hists_.hist(small_[i])});
-      continue;
-    }
+    completed_.push_back(left_small ? 2 * i + 1 : 2 * i);
     for (uint64_t t = 0; t < n_targets_; ++t) {
       differences_.push_back(
           {hists_.hist(large, t), hists_.hist(large, t), hists_.hist(small_[i], t)});
     }
   }
-  if (n_targets_ > 1) {
-    build_hists(small_, gpair);
-    subtract_hists(differences_);
-    return evaluate_splits(children_, pending_);
-  }
-  return build_and_search(small_, children_, pending_, gpair, false);
+  return run_step(small_, children_, nullptr);
 }
 
-// The searches of one build's loop. Searched nodes per_built * i .. per_built * (i + 1) - 1 read
-// the bins of built node i. At the root every search first needs the root's sums, which come
-// from feature 0's bins once they are final, or from all pairs in one leading piece that runs
-// beside the build.
-struct HistGrower::FusedSearch {
-  HistGrower& g;
-  std::span<const GradientPair> gpair;
-  uint64_t per_built;
-  uint64_t n_tasks;
-  uint64_t run_length;
-  bool root;
-  uint64_t leading;
-
-  IndexRange feature_bins(uint32_t f) const {
-    return {g.gidx_.cuts.cut_ptrs[f], g.gidx_.cuts.cut_ptrs[f + 1]};
-  }
-  void sum_root_once() const {
-    if (!g.root_sums_.take()) return;
-    if (g.root_sums_from_bins()) g.builder_.wait_bins(0, feature_bins(0));
-    g.set_root_sums(gpair);
-    g.root_sums_.finish();
-  }
-  void run(size_t r) const {
-    if (r < leading) {
-      sum_root_once();
-      return;
-    }
-    r -= leading;
-    if (root) {
-      sum_root_once();
-      g.root_sums_.wait();
-    }
-    for (uint64_t k = r * run_length; k < std::min(n_tasks, (r + 1) * run_length); ++k) {
-      if (!g.search_state_[k].take()) continue;
-      g.builder_.wait_bins(g.search_.task_node(k) / per_built,
-                           feature_bins(g.search_.task_feature(k)));
-      g.search_.run(k);
-    }
-  }
-  void ready(uint64_t built, IndexRange bins) const {
-    const auto inside = [&](IndexRange f) { return bins.begin <= f.begin && f.end <= bins.end; };
-    if (root) {
-      if (g.root_sums_from_bins() && inside(feature_bins(0))) sum_root_once();
-      if (!g.root_sums_.finished()) return;
-    }
-    const uint64_t end = g.node_tasks_[per_built * (built + 1)];
-    for (uint64_t k = g.node_tasks_[per_built * built]; k < end; ++k) {
-      if (!inside(feature_bins(g.search_.task_feature(k))) || !g.search_state_[k].take()) continue;
-      g.search_.run(k);
-    }
-  }
-};
-
-// Each (node, feature) search runs in the build's own loop once the bins it reads are final, so
-// threads done building search instead of waiting for the build's last pieces. The thread that
-// finishes a run of bins searches the features inside it at once, while they are in its cache;
-// the rest follow the build in runs of consecutive tasks, few enough that the loop still hands
-// out the build one piece at a time. Whoever takes a task first runs it.
-std::span<const SplitResult> HistGrower::build_and_search(
-    std::span<const uint64_t> built, std::span<const uint64_t> searched,
-    std::span<const PendingDifference> pending, std::span<const GradientPair> gpair, bool root) {
-  const SplitInputs in{param_, evaluator_, constraints_, gidx_.cuts,
-                       hists_, node_sums_, target_sums_};
-  const uint64_t n_tasks = search_.prepare(in, searched, features_, pending);
-  if (search_capacity_ < n_tasks) {
-    search_state_ = std::make_unique<SharedTask[]>(n_tasks);
-    search_capacity_ = n_tasks;
-  }
-  for (uint64_t k = 0; k < n_tasks; ++k) search_state_[k].reset();
-  node_tasks_.assign(searched.size() + 1, search_.searched());
-  for (uint64_t k = search_.searched(); k-- > 0;) node_tasks_[search_.task_node(k)] = k;
-  for (uint64_t i = searched.size(); i-- > 0;) {
-    node_tasks_[i] = std::min(node_tasks_[i], node_tasks_[i + 1]);
-  }
-  root_sums_.reset();
-  const uint64_t run_length = std::max<uint64_t>((n_tasks + kSearchRuns - 1) / kSearchRuns, 1);
-  const uint64_t leading = root && !root_sums_from_bins() ? 1 : 0;
-  const FusedSearch search{*this, gpair,  searched.size() / built.size(), n_tasks, run_length,
-                           root,  leading};
-  builder_.build(hists_, built, 0, partitioner_, gidx_, gpair, param_.is_lossguide,
-                 followers_of(leading + (n_tasks + run_length - 1) / run_length, search, leading));
-  return search_.reduce();
-}
-
-void HistGrower::run_batch(Mt19937& rng, std::span<const GradientPair> gpair, RegTree& tree) {
+void HistGrower::run_batch(Mt19937& rng, RegTree& tree) {
   tasks_.clear();
   expand_.clear();
   children_.clear();
@@ -415,7 +320,7 @@ void HistGrower::run_batch(Mt19937& rng, std::span<const GradientPair> gpair, Re
   partitioner_.split_all(tasks_, gidx_);
   feature_sets(children_, tree, rng);
   const std::span<const SplitResult> results =
-      expand_.empty() ? std::span<const SplitResult>() : build_children_hists(gpair);
+      expand_.empty() ? std::span<const SplitResult>() : build_children_hists();
   for (const ExpandEntry& entry : batch_) hists_.release(entry.nid);
   // A one-target split reads no histogram, so children too deep to have children built need
   // theirs only for the search just done: the last level then holds fewer buffers at once.

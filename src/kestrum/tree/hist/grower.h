@@ -18,6 +18,7 @@
 #include "kestrum/tree/hist/expand_queue.h"
 #include "kestrum/tree/hist/histogram.h"
 #include "kestrum/tree/hist/partitioner.h"
+#include "kestrum/tree/hist/schedule.h"
 #include "kestrum/tree/hist/split_evaluator.h"
 #include "kestrum/tree/model.h"
 #include "kestrum/tree/param.h"
@@ -41,6 +42,9 @@ class HistGrower {
   // Prepares for the next tree of the same boosting call; keeps every buffer.
   void reset();
 
+  // The schedule of the growth steps (fused unless set); the trees do not depend on it.
+  void set_schedule(HistSchedule schedule) { schedule_ = schedule; }
+
   // Adds each leaf's value times `scale` to the predictions of its rows, output
   // group + stride * row (+ target); uses the row assignment of the last grow.
   void update_predictions(const RegTree& tree, std::span<float> predictions, uint64_t stride,
@@ -57,23 +61,17 @@ class HistGrower {
 
   void grow_inner(Mt19937& rng, std::span<const GradientPair> gpair, RegTree& tree);
   void init_root(Mt19937& rng, std::span<const GradientPair> gpair, RegTree& tree);
-  void run_batch(Mt19937& rng, std::span<const GradientPair> gpair, RegTree& tree);
+  void run_batch(Mt19937& rng, RegTree& tree);
   void apply_split(const ExpandEntry& entry, RegTree& tree);
   void apply_split_multi(const ExpandEntry& entry, RegTree& tree);
-  void build_hists(std::span<const uint64_t> nodes, std::span<const GradientPair> gpair);
   // Builds the expanding nodes' smaller children, subtracts the larger ones and searches them
   // all; the results are the children's, in the order of `children_`.
-  std::span<const SplitResult> build_children_hists(std::span<const GradientPair> gpair);
+  std::span<const SplitResult> build_children_hists();
   void feature_sets(std::span<const uint64_t> nodes, const RegTree& tree, Mt19937& rng);
-  std::span<const SplitResult> evaluate_splits(std::span<const uint64_t> nodes,
-                                               std::span<const PendingDifference> pending = {});
-  struct FusedSearch;
-  // Builds one target's histograms of `built` and searches `searched` in the same loop; `root`
-  // when the nodes are the root, whose sums are then taken in that loop too.
-  std::span<const SplitResult> build_and_search(std::span<const uint64_t> built,
-                                                std::span<const uint64_t> searched,
-                                                std::span<const PendingDifference> pending,
-                                                std::span<const GradientPair> gpair, bool root);
+  // Builds `built`, completes the nodes of `differences_` and searches `searched` on the grower's
+  // schedule; `root` when the nodes are the root, whose sums are then taken in that step.
+  std::span<const SplitResult> run_step(std::span<const uint64_t> built,
+                                        std::span<const uint64_t> searched, const RootSums* root);
   bool root_sums_from_bins() const;
   void set_root_sums(std::span<const GradientPair> gpair);
   float weight(uint64_t nid, const GradStats& s) const;
@@ -89,6 +87,8 @@ class HistGrower {
   Partitioner partitioner_;
   HistBuilder builder_;
   SplitSearch search_;
+  FusedSchedule fused_;
+  HistSchedule schedule_ = HistSchedule::Fused;
   ExpandQueue queue_;
   std::vector<NodeSum> node_sums_;
   SplitEvaluator evaluator_;
@@ -96,6 +96,7 @@ class HistGrower {
   ColumnSampler column_sampler_;
   std::vector<GradStats> target_sums_;
   std::vector<std::vector<GradientPair>> target_gpair_;
+  std::vector<std::span<const GradientPair>> target_pairs_;  // the pairs of each target
 
   // Per-batch buffers, reused so that a warm grower allocates nothing for numerical splits.
   uint32_t num_leaves_ = 0;
@@ -106,12 +107,7 @@ class HistGrower {
   std::vector<uint64_t> children_;
   std::vector<FeatureList> features_;
   std::vector<HistDifference> differences_;
-  std::vector<PendingDifference> pending_;
-  // Per search task of a batch: taken once, by the first thread to reach it.
-  std::unique_ptr<SharedTask[]> search_state_;
-  uint64_t search_capacity_ = 0;
-  std::vector<uint64_t> node_tasks_;  // node i's searches are tasks node_tasks_[i] to [i + 1]
-  SharedTask root_sums_;              // the root's sums, taken once in the root's loop
+  std::vector<uint64_t> completed_;  // the children differences_ complete, one per split
   std::vector<float> left_vec_;
   std::vector<float> right_vec_;
   std::vector<GradStats> side_sums_;

@@ -122,13 +122,6 @@ IndexRange feature_group(uint64_t g, uint64_t groups, uint64_t n_features) {
   return {g * n_features / groups, (g + 1) * n_features / groups};
 }
 
-// Bin chunk c of a histogram of n_bins bins.
-IndexRange bin_chunk(uint64_t c, uint64_t n_bins) {
-  return {c * kHistBinChunk, std::min((c + 1) * kHistBinChunk, n_bins)};
-}
-
-bool overlaps(IndexRange a, IndexRange b) { return a.begin < b.end && b.begin < a.end; }
-
 IndexRange group_bins(const GHistIndex& gidx, IndexRange features, uint64_t n_bins) {
   if (!gidx.dense) return {0, n_bins};
   const auto first_bin = [&](uint64_t f) { return f < gidx.row_stride ? gidx.offsets[f] : n_bins; };
@@ -142,28 +135,23 @@ struct IndexView {
   const GHistIndex& gidx;
   const GradientPair* gpair;
 
-  void rows(std::span<GradStats> hist, std::span<const uint32_t> rows) const {
+  // The listed rows; of a dense index only the given features.
+  void rows(std::span<GradStats> hist, std::span<const uint32_t> rows, IndexRange features) const {
     if (gidx.dense) {
-      accumulate_dense(hist.data(), rows, index, gidx.offsets.data(), gidx.row_stride, 0,
-                       gidx.row_stride, gpair);
+      accumulate_dense(hist.data(), rows, index, gidx.offsets.data(), gidx.row_stride,
+                       features.begin, features.end, gpair);
     } else {
       accumulate_sparse(hist.data(), rows, index, gidx.row_ptr.data(), gpair);
     }
   }
 
-  // Chunks block, block + blocks, ... of `rows`; of a dense index only the given features.
+  // Chunks block, block + blocks, ... of `rows`.
   void block(std::span<GradStats> hist, std::span<const uint32_t> rows, uint64_t block,
              uint64_t blocks, IndexRange features) const {
     const uint64_t chunks = ceil_div(rows.size(), kHistRowChunk);
     for (uint64_t c = block; c < chunks; c += blocks) {
       const uint64_t begin = c * kHistRowChunk;
-      const auto chunk = rows.subspan(begin, std::min(kHistRowChunk, rows.size() - begin));
-      if (gidx.dense) {
-        accumulate_dense(hist.data(), chunk, index, gidx.offsets.data(), gidx.row_stride,
-                         features.begin, features.end, gpair);
-      } else {
-        accumulate_sparse(hist.data(), chunk, index, gidx.row_ptr.data(), gpair);
-      }
+      this->rows(hist, rows.subspan(begin, std::min(kHistRowChunk, rows.size() - begin)), features);
     }
   }
 };
@@ -264,9 +252,17 @@ uint64_t hist_blocks(uint64_t rows, uint64_t n_bins) {
   return std::min({kMaxBlocks, chunks, cap});
 }
 
+uint64_t hist_bin_chunks(uint64_t n_bins) { return ceil_div(n_bins, kHistBinChunk); }
+
+IndexRange bin_chunk(uint64_t c, uint64_t n_bins) {
+  return {c * kHistBinChunk, std::min((c + 1) * kHistBinChunk, n_bins)};
+}
+
 void build_hist(std::span<GradStats> hist, std::span<const uint32_t> rows, const GHistIndex& gidx,
                 std::span<const GradientPair> gpair) {
-  with_index_view(gidx, gpair, [&](const auto& view) { view.rows(hist, rows); });
+  with_index_view(gidx, gpair, [&](const auto& view) {
+    view.rows(hist, rows, {0, gidx.row_stride});
+  });
 }
 
 uint64_t group_count(uint64_t threads, uint64_t n_features) {
@@ -313,39 +309,58 @@ uint64_t HistBuilder::groups_for(const NodePlan& plan, const GHistIndex& gidx, u
 
 void HistBuilder::build(HistCollection& hists, std::span<const uint64_t> nodes, uint64_t target,
                         const Partitioner& partitioner, const GHistIndex& gidx,
-                        std::span<const GradientPair> gpair, bool lossguide,
-                        BuildFollowers followers) {
-  plan(hists, nodes, target, partitioner, gidx, lossguide);
-  with_index_view(gidx, gpair,
-                  [&](const auto& view) { fill_and_fold(view, hists.n_bins(), followers); });
-}
-
-template <class F>
-void HistBuilder::for_units_of(const NodePlan& plan, uint64_t j, uint64_t c, F&& f) const {
-  const uint64_t b = plan.first_block + j;
-  for (uint64_t u = block_units_[b]; u < block_units_[b + 1]; ++u) {
-    if (overlaps(units_[u].bins, bin_chunk(c, n_bins_))) f(u);
-  }
-}
-
-void HistBuilder::wait_bins(uint64_t node, IndexRange bins) const {
-  const NodePlan& plan = plans_[node];
-  for (uint64_t c = bins.begin / kHistBinChunk; c * kHistBinChunk < bins.end; ++c) {
-    if (plan.blocks > 1) {
-      folds_[plan.first_fold + c].complete.wait();
-    } else {
-      for_units_of(plan, 0, c, [&](uint64_t u) { unit_state_[u].wait(); });
+                        std::span<const GradientPair> gpair, bool lossguide) {
+  plan(hists, nodes, target, partitioner, gidx, gpair, lossguide);
+  parallel_for(0, units_.size(), [&](size_t k) { fill(k); });
+  const uint64_t chunks = hist_bin_chunks(n_bins_);
+  parallel_for(0, folded_.size() * chunks, [&](size_t k) {
+    const uint64_t node = folded_[k / chunks];
+    for (uint64_t j = 1; j < plans_[node].blocks; ++j) {
+      add_block(node, j, bin_chunk(k % chunks, n_bins_));
     }
+  });
+}
+
+IndexRange HistBuilder::block_units(uint64_t node, uint64_t j) const {
+  const uint64_t b = plans_[node].first_block + j;
+  return {block_units_[b], block_units_[b + 1]};
+}
+
+// Block j >= 1 of a plan lives in scratch slot first_scratch + j - 1.
+std::span<GradStats> HistBuilder::block_of(const NodePlan& plan, uint64_t j) const {
+  return j == 0 ? plan.hist : block_scratch_[plan.first_scratch + j - 1];
+}
+
+// Block 0 accumulates in place in the node's histogram, as the first term of the sum, so one
+// buffer less is zeroed and added. Each unit zeroes its own bins, on the thread about to fill them.
+void HistBuilder::fill(uint64_t k) const {
+  const FillUnit& unit = units_[k];
+  const NodePlan& plan = plans_[unit.node];
+  const std::span<GradStats> block = block_of(plan, unit.block);
+  zero(block.subspan(unit.bins.begin, unit.bins.end - unit.bins.begin));
+  with_index_view(*gidx_, gpair_, [&](const auto& view) {
+    view.block(block, plan.rows, unit.block, plan.blocks, unit.features);
+  });
+}
+
+void HistBuilder::add_block(uint64_t node, uint64_t j, IndexRange bins) const {
+  const NodePlan& plan = plans_[node];
+  const GradStats* block = block_of(plan, j).data();
+  for (uint64_t b = bins.begin; b < bins.end; ++b) {
+    plan.hist[b].sum_grad += block[b].sum_grad;
+    plan.hist[b].sum_hess += block[b].sum_hess;
   }
 }
 
 void HistBuilder::plan(HistCollection& hists, std::span<const uint64_t> nodes, uint64_t target,
-                       const Partitioner& partitioner, const GHistIndex& gidx, bool lossguide) {
+                       const Partitioner& partitioner, const GHistIndex& gidx,
+                       std::span<const GradientPair> gpair, bool lossguide) {
   const uint64_t n_bins = hists.n_bins();
   n_bins_ = n_bins;
-  const uint64_t bin_chunks = ceil_div(n_bins, kHistBinChunk);
+  gidx_ = &gidx;
+  gpair_ = gpair;
   plans_.clear();
-  multi_.clear();
+  folded_.clear();
   units_.clear();
   block_units_.clear();
   uint64_t scratch_slots = 0;
@@ -353,9 +368,9 @@ void HistBuilder::plan(HistCollection& hists, std::span<const uint64_t> nodes, u
   for (const uint64_t nid : nodes) {
     const std::span<const uint32_t> rows = partitioner.node_rows(nid);
     const uint64_t blocks = hist_blocks(rows.size(), n_bins);
-    if (blocks > 1) multi_.push_back(plans_.size());
-    const uint64_t first_fold = blocks > 1 ? (multi_.size() - 1) * bin_chunks : 0;
-    plans_.push_back({hists.hist(nid, target), rows, blocks, scratch_slots, 0, first_fold});
+    const uint64_t folded_index = folded_.size();
+    if (blocks > 1) folded_.push_back(plans_.size());
+    plans_.push_back({hists.hist(nid, target), rows, blocks, scratch_slots, 0, folded_index});
     if (plans_.back().hist.size() != n_bins) fatal("a node's histogram was allocated");
     scratch_slots += blocks - 1;
     cells_after += rows.size() * gidx.row_stride;
@@ -383,148 +398,6 @@ void HistBuilder::plan(HistCollection& hists, std::span<const uint64_t> nodes, u
   if (store_ != &hists.store()) fatal("a histogram builder serves one collection");
   // A buffer's contents are unset: the unit that uses it zeroes its bins first.
   while (block_scratch_.size() < scratch_slots) block_scratch_.push_back(store_->take(n_bins));
-  if (unit_capacity_ < units_.size()) {
-    unit_state_ = std::make_unique<SharedTask[]>(units_.size());
-    unit_capacity_ = units_.size();
-  }
-  for (uint64_t k = 0; k < units_.size(); ++k) {
-    unit_state_[k].reset();
-  }
-  const uint64_t n_folds = multi_.size() * bin_chunks;
-  if (fold_capacity_ < n_folds) {
-    folds_ = std::make_unique<FoldCursor[]>(n_folds);
-    fold_capacity_ = n_folds;
-  }
-  for (uint64_t c = 0; c < n_folds; ++c) {
-    folds_[c].next.store(0, std::memory_order_relaxed);
-    folds_[c].complete.reset();
-  }
-}
-
-// Every bin of a node is block 0 + block 1 + ... in block order, formed in 2048-bin chunks. A
-// chunk's cursor is the next block to add; whoever holds the chunk adds blocks while they are
-// filled. The thread that fills a unit adds it (its block is still in its cache) when the blocks
-// before it are in, so the chunks are mostly combined by the time the last unit is done; each
-// chunk's own piece then fills or waits for what is left and adds the rest.
-template <class View>
-void HistBuilder::fill_and_fold(const View& view, uint64_t n_bins, BuildFollowers followers) {
-  const uint64_t bin_chunks = ceil_div(n_bins, kHistBinChunk);
-  const uint64_t n_units = units_.size();
-  // Block j >= 1 of a plan lives in scratch slot first_scratch + j - 1.
-  const auto block_of = [&](const NodePlan& plan, uint64_t j) {
-    return j == 0 ? plan.hist : block_scratch_[plan.first_scratch + j - 1];
-  };
-  const auto chunk_ready = [&](const NodePlan& plan, uint64_t j, uint64_t c) {
-    bool ready = true;
-    for_units_of(plan, j, c, [&](uint64_t u) { ready = ready && unit_state_[u].finished(); });
-    return ready;
-  };
-  const auto ready = [&](const NodePlan& plan, IndexRange bins) {
-    if (followers.ready != nullptr) {
-      followers.ready(followers.context, static_cast<uint64_t>(&plan - plans_.data()), bins);
-    }
-  };
-  // With the chunk held: adds the filled blocks from the cursor on; true when it added the last.
-  const auto advance = [&](const NodePlan& plan, uint64_t c) {
-    FoldCursor& fold = folds_[plan.first_fold + c];
-    const IndexRange bins = bin_chunk(c, n_bins);
-    for (uint32_t j = fold.next.load(std::memory_order_relaxed);
-         j < plan.blocks && chunk_ready(plan, j, c);) {
-      if (j > 0) {
-        const GradStats* block = block_of(plan, j).data();
-        for (uint64_t b = bins.begin; b < bins.end; ++b) {
-          plan.hist[b].sum_grad += block[b].sum_grad;
-          plan.hist[b].sum_hess += block[b].sum_hess;
-        }
-      }
-      fold.next.store(++j, std::memory_order_relaxed);
-      if (j == plan.blocks) {
-        fold.complete.finish();
-        return true;
-      }
-    }
-    return false;
-  };
-  // Adds what is ready unless another thread holds the chunk. A block published while that
-  // thread held it may have been passed over, so a releasing thread looks once more.
-  const auto try_fold = [&](const NodePlan& plan, uint64_t c) {
-    FoldCursor& fold = folds_[plan.first_fold + c];
-    while (fold.busy.try_lock()) {
-      const bool completed = advance(plan, c);
-      fold.busy.unlock();
-      if (completed) ready(plan, bin_chunk(c, n_bins));
-      const uint32_t j = fold.next.load(std::memory_order_relaxed);
-      if (j == plan.blocks || !chunk_ready(plan, j, c)) return;
-    }
-  };
-  // Block 0 accumulates in place in the node's histogram, as the first term of the sum, so one
-  // buffer less is zeroed and added. Each unit zeroes its own bins, on the thread about to fill
-  // them.
-  const auto fill_unit = [&](uint64_t k) {
-    const FillUnit& unit = units_[k];
-    const NodePlan& plan = plans_[unit.node];
-    const std::span<GradStats> block = block_of(plan, unit.block);
-    zero(block.subspan(unit.bins.begin, unit.bins.end - unit.bins.begin));
-    view.block(block, plan.rows, unit.block, plan.blocks, unit.features);
-    unit_state_[k].finish();
-    if (plan.blocks == 1) {
-      ready(plan, unit.bins);
-      return;
-    }
-    for (uint64_t c = unit.bins.begin / kHistBinChunk; c * kHistBinChunk < unit.bins.end; ++c) {
-      try_fold(plan, c);
-    }
-  };
-  // A unit is filled by whichever piece gets to it first, so a chunk only ever waits for a unit
-  // being filled, whatever order the pieces run in.
-  const auto finish_chunk = [&](uint64_t k) {
-    const NodePlan& plan = plans_[multi_[k / bin_chunks]];
-    const uint64_t c = k % bin_chunks;
-    for (uint64_t j = 0; j < plan.blocks; ++j) {
-      for_units_of(plan, j, c, [&](uint64_t u) {
-        if (unit_state_[u].take()) {
-          fill_unit(u);
-        } else {
-          unit_state_[u].wait();
-        }
-      });
-    }
-    FoldCursor& fold = folds_[plan.first_fold + c];
-    fold.busy.lock();
-    const bool completed = advance(plan, c);
-    fold.busy.unlock();
-    if (completed) ready(plan, bin_chunk(c, n_bins));
-  };
-  // The leading followers, the units, then the chunks: a thread out of units makes sure of one
-  // chunk's sums. The other followers come last, so what they wait for has been handed out.
-  const uint64_t n_chunks = multi_.size() * bin_chunks;
-  const uint64_t lead = followers.leading;
-  parallel_for(0, n_units + n_chunks + followers.count, [&](size_t k) {
-    if (k < lead) {
-      followers.run(followers.context, k);
-    } else if (k < lead + n_units) {
-      if (unit_state_[k - lead].take()) fill_unit(k - lead);
-    } else if (k < lead + n_units + n_chunks) {
-      finish_chunk(k - lead - n_units);
-    } else {
-      followers.run(followers.context, k - n_units - n_chunks);
-    }
-  });
-}
-
-void subtract_hists(std::span<const HistDifference> differences) {
-  if (differences.empty()) return;
-  const uint64_t n_bins = differences.front().other.size();
-  const uint64_t bin_chunks = ceil_div(n_bins, kHistBinChunk);
-  parallel_for(0, differences.size() * bin_chunks, [&](size_t k) {
-    const HistDifference& d = differences[k / bin_chunks];
-    const uint64_t begin = (k % bin_chunks) * kHistBinChunk;
-    const uint64_t end = std::min(begin + kHistBinChunk, n_bins);
-    for (uint64_t b = begin; b < end; ++b) {
-      d.other[b].sum_grad = d.parent[b].sum_grad - d.built[b].sum_grad;
-      d.other[b].sum_hess = d.parent[b].sum_hess - d.built[b].sum_hess;
-    }
-  });
 }
 
 }  // namespace kestrum

@@ -1,9 +1,9 @@
 // Per-node gradient histograms of the histogram grower: the collection that stores and recycles
 // their buffers, and the builders that fill them from the binned matrix, in 4096-row chunks
-// combined in a fixed order so that the sums never depend on the thread count.
+// combined in a fixed order so that the sums never depend on the thread count. Schedules that
+// run a build beside other work live in schedule.h.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -89,34 +89,27 @@ struct IndexRange {
   uint64_t end;
 };
 
-// Work that runs in the same parallel loop as a build, after all of the build's own pieces have
-// been handed out: `run(context, k)` for every k in [0, count). It may wait for bins through
-// `HistBuilder::wait_bins`, since whatever it waits for is already under way.
-// `ready(context, node, bins)`, when set, is called on the thread that made bins `bins` of node
-// `node` final, while they are still in its cache. Followers [0, leading) are handed out before
-// the build's own pieces instead, and must not wait for bins.
-struct BuildFollowers {
-  size_t count = 0;
-  void (*run)(void* context, size_t k) = nullptr;
-  void (*ready)(void* context, uint64_t node, IndexRange bins) = nullptr;
-  void* context = nullptr;
-  size_t leading = 0;
-};
+// The 2048-bin chunks of a histogram of n_bins bins, and chunk c's bins.
+uint64_t hist_bin_chunks(uint64_t n_bins);
+IndexRange bin_chunk(uint64_t c, uint64_t n_bins);
+inline bool overlaps(IndexRange a, IndexRange b) { return a.begin < b.end && b.begin < a.end; }
 
-// Followers on an object with `run(k)` and `ready(node, bins)`, which must outlive the build.
-template <class F>
-BuildFollowers followers_of(size_t count, F& f, size_t leading = 0) {
-  return {count, [](void* c, size_t k) { static_cast<F*>(c)->run(k); },
-          [](void* c, uint64_t node, IndexRange bins) { static_cast<F*>(c)->ready(node, bins); },
-          const_cast<void*>(static_cast<const void*>(&f)), leading};
-}
-
-// Builds whole node histograms from the partitioner's row ranges. The block scratch is one
-// buffer per block beyond a node's first, taken from the collection's store as batches need more
-// and given back when the builder goes, so a fit's growers reuse the same pages. Serves one
-// collection, which must outlive it.
+// Builds whole node histograms from the partitioner's row ranges. `plan` cuts a build into fill
+// units, each a group of features of one block of one node; a node's histogram is then its block 0
+// plus blocks 1, 2, ... in order, added in 2048-bin chunks. `fill` and `add_block` are the two
+// kinds of work, safe to run in parallel on distinct units and distinct chunks; `build` runs all
+// fills, then all additions. The block scratch is one buffer per block beyond a node's first, taken
+// from the collection's store as batches need more and given back when the builder goes, so a
+// fit's growers reuse the same pages. Serves one collection, which must outlive it.
 class HistBuilder {
  public:
+  struct FillUnit {
+    uint64_t node;  // position in the planned nodes
+    uint64_t block;
+    IndexRange features;
+    IndexRange bins;
+  };
+
   HistBuilder() = default;
   HistBuilder(HistBuilder&&) noexcept = default;
   HistBuilder& operator=(HistBuilder&&) = delete;
@@ -124,14 +117,32 @@ class HistBuilder {
 
   // Builds target `target` of every listed node (slots allocated beforehand) from `gpair`, one pair
   // per row. On a dense index with several threads, blocks may be filled in feature groups, which
-  // changes no sum. `followers` run in the same loop, after the build's pieces.
+  // changes no sum.
   void build(HistCollection& hists, std::span<const uint64_t> nodes, uint64_t target,
              const Partitioner& partitioner, const GHistIndex& gidx,
-             std::span<const GradientPair> gpair, bool lossguide, BuildFollowers followers = {});
+             std::span<const GradientPair> gpair, bool lossguide);
 
-  // From a follower of the running build: returns once bins `bins` of node `node` (a position in
-  // the build's `nodes`) hold their final sums, which are then visible to the caller.
-  void wait_bins(uint64_t node, IndexRange bins) const;
+  // Plans the same build without doing any of it; the arguments must outlive the plan's work.
+  void plan(HistCollection& hists, std::span<const uint64_t> nodes, uint64_t target,
+            const Partitioner& partitioner, const GHistIndex& gidx,
+            std::span<const GradientPair> gpair, bool lossguide);
+
+  // The planned units, node after node and block after block.
+  std::span<const FillUnit> units() const { return units_; }
+  // The units that fill block j of planned node `node`.
+  IndexRange block_units(uint64_t node, uint64_t j) const;
+  uint64_t blocks(uint64_t node) const { return plans_[node].blocks; }
+  // The planned nodes of several blocks, whose blocks are added up; `folded_index` is a node's
+  // position among them.
+  std::span<const uint64_t> folded() const { return folded_; }
+  uint64_t folded_index(uint64_t node) const { return plans_[node].folded_index; }
+  uint64_t n_bins() const { return n_bins_; }
+
+  // Zeroes the bins of unit k in its block, then adds its rows' pairs into them.
+  void fill(uint64_t k) const;
+  // Adds bins `bins` of block j >= 1 of planned node `node` into the node's histogram, which
+  // holds block 0.
+  void add_block(uint64_t node, uint64_t j, IndexRange bins) const;
 
  private:
   struct NodePlan {
@@ -140,54 +151,22 @@ class HistBuilder {
     uint64_t blocks;
     uint64_t first_scratch;
     uint64_t first_block;  // block j's units run from block_units_[first_block + j] to the next
-    uint64_t first_fold;   // bin chunk c is combined through folds_[first_fold + c]
-  };
-  // Who is adding blocks into one bin chunk of a node, and the next block to add.
-  struct alignas(64) FoldCursor {
-    SpinLock busy;
-    std::atomic<uint32_t> next{0};
-    SharedTask complete;  // finished once every block is in
-  };
-  // One group of features of one block: the unit of work that one thread fills.
-  struct FillUnit {
-    uint64_t node;  // position in plans_
-    uint64_t block;
-    IndexRange features;
-    IndexRange bins;
+    uint64_t folded_index;
   };
 
-  void plan(HistCollection& hists, std::span<const uint64_t> nodes, uint64_t target,
-            const Partitioner& partitioner, const GHistIndex& gidx, bool lossguide);
-  template <class View>
-  void fill_and_fold(const View& view, uint64_t n_bins, BuildFollowers followers);
-  // Calls `f(unit)` for the units of block j of `plan` whose bins meet bin chunk c.
-  template <class F>
-  void for_units_of(const NodePlan& plan, uint64_t j, uint64_t c, F&& f) const;
-  uint64_t n_bins_ = 0;
+  std::span<GradStats> block_of(const NodePlan& plan, uint64_t j) const;
   static uint64_t groups_for(const NodePlan& plan, const GHistIndex& gidx, uint64_t threads,
                              uint64_t cells_after, bool lossguide);
 
+  const GHistIndex* gidx_ = nullptr;
+  std::span<const GradientPair> gpair_;
+  uint64_t n_bins_ = 0;
   HistStore* store_ = nullptr;  // where the scratch buffers came from
   std::vector<std::span<GradStats>> block_scratch_;
   std::vector<NodePlan> plans_;
-  std::vector<uint64_t> multi_;  // plans built in several blocks
+  std::vector<uint64_t> folded_;
   std::vector<FillUnit> units_;
   std::vector<uint64_t> block_units_;  // first unit of each block of the batch, then the end
-  // Per unit: not started, being filled or filled; a node's combination waits for its units.
-  std::unique_ptr<SharedTask[]> unit_state_;
-  uint64_t unit_capacity_ = 0;
-  std::unique_ptr<FoldCursor[]> folds_;
-  uint64_t fold_capacity_ = 0;
 };
-
-// One subtraction: other = parent - built, bin by bin.
-struct HistDifference {
-  std::span<GradStats> other;
-  std::span<const GradStats> parent;
-  std::span<const GradStats> built;
-};
-
-// All differences in parallel, each in 2048-bin chunks.
-void subtract_hists(std::span<const HistDifference> differences);
 
 }  // namespace kestrum

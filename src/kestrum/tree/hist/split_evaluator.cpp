@@ -445,50 +445,27 @@ SplitResult evaluate_split(const SplitInputs& in, uint64_t nid, uint32_t feature
 
 std::span<const SplitResult> SplitSearch::evaluate(const SplitInputs& in,
                                                    std::span<const uint64_t> nodes,
-                                                   std::span<const FeatureList> features,
-                                                   std::span<const PendingDifference> pending) {
-  parallel_for(0, prepare(in, nodes, features, pending), [&](size_t k) { run(k); });
+                                                   std::span<const FeatureList> features) {
+  parallel_for(0, prepare(in, nodes, features), [&](size_t k) { run(k); });
   return reduce();
 }
 
 uint64_t SplitSearch::prepare(const SplitInputs& in, std::span<const uint64_t> nodes,
-                              std::span<const FeatureList> features,
-                              std::span<const PendingDifference> pending) {
+                              std::span<const FeatureList> features) {
   in_ = &in;
   nodes_ = nodes;
-  pending_ = pending;
-  pending_of_.assign(nodes.size(), kNoPending);
-  for (uint64_t p = 0; p < pending.size(); ++p) pending_of_[pending[p].node] = p;
   tasks_.clear();
+  // In list order, which the reduction relies on.
   for (uint64_t i = 0; i < nodes.size(); ++i) {
-    for (const uint32_t f : *features[i]) tasks_.push_back({i, pending_of_[i], f, true});
+    for (const uint32_t f : *features[i]) tasks_.push_back({i, f});
   }
-  // The searched tasks come first and in list order, which the reduction relies on.
-  searched_ = tasks_.size();
-  const auto n_features = static_cast<uint32_t>(in.cuts.cut_ptrs.size() - 1);
-  for (uint64_t p = 0; p < pending.size(); ++p) {
-    const uint64_t i = pending[p].node;
-    listed_.assign(n_features, 0);
-    for (const uint32_t f : *features[i]) listed_[f] = 1;
-    for (uint32_t f = 0; f < n_features; ++f) {
-      if (listed_[f] == 0) tasks_.push_back({i, p, f, false});
-    }
-  }
-  if (task_results_.size() < searched_) task_results_.resize(searched_);
+  if (task_results_.size() < tasks_.size()) task_results_.resize(tasks_.size());
   return tasks_.size();
 }
 
 void SplitSearch::run(uint64_t k) {
   const Task& task = tasks_[k];
-  if (task.pending != kNoPending) {
-    const PendingDifference& d = pending_[task.pending];
-    const FeatureBins fb = bins_of(in_->cuts, task.feature);
-    for (uint32_t b = fb.begin; b < fb.end; ++b) {
-      d.hist[b].sum_grad = d.hist[b].sum_grad - d.built[b].sum_grad;
-      d.hist[b].sum_hess = d.hist[b].sum_hess - d.built[b].sum_hess;
-    }
-  }
-  if (task.search) task_results_[k] = evaluate_split(*in_, nodes_[task.node], task.feature);
+  task_results_[k] = evaluate_split(*in_, nodes_[task.node], task.feature);
 }
 
 std::span<const SplitResult> SplitSearch::reduce() {
@@ -497,7 +474,7 @@ std::span<const SplitResult> SplitSearch::reduce() {
     r.split = SplitEntry{};
     r.cat_bits.clear();
   }
-  for (uint64_t k = 0; k < searched_; ++k) {
+  for (uint64_t k = 0; k < tasks_.size(); ++k) {
     SplitResult& task = task_results_[k];
     if (std::isinf(task.split.loss_chg)) continue;
     SplitResult& node = results_[tasks_[k].node];

@@ -46,55 +46,34 @@ SplitResult evaluate_split(const SplitInputs& in, uint64_t nid, uint32_t feature
 float multi_split_gain(const SplitInputs& in, uint64_t nid, uint32_t feature,
                        std::span<const GradStats> left, std::span<const GradStats> right);
 
-// A node of the batch whose histogram still holds its parent's sums: the search subtracts
-// `built`, its sibling's histogram, one feature's bins at a time just before scanning them, so
-// each range is finished and read while it is in cache and no separate pass waits for all.
-struct PendingDifference {
-  uint64_t node;  // position in the batch
-  std::span<GradStats> hist;
-  std::span<const GradStats> built;
-};
-
 // Runs the (node, feature) tasks of a batch in parallel on the current pool and reduces them per
 // node in ascending feature order. Keeps its buffers between calls.
 class SplitSearch {
  public:
-  // One result per node, in the order of `nodes`; `features[i]` is node i's feature list. Every
-  // bin of every pending node is subtracted, whether or not its feature is searched.
+  // One result per node, in the order of `nodes`; `features[i]` is node i's feature list.
   std::span<const SplitResult> evaluate(const SplitInputs& in, std::span<const uint64_t> nodes,
-                                        std::span<const FeatureList> features,
-                                        std::span<const PendingDifference> pending = {});
+                                        std::span<const FeatureList> features);
 
   // The same search in steps, for running its tasks inside another parallel loop: `prepare`
-  // lists the tasks and returns how many there are, `run(k)` runs task k (in any order, in
-  // parallel) once the bins of `task_node(k)` and `task_feature(k)` are final, and `reduce`
-  // gives the results. The arguments of `prepare` must outlive `reduce`.
+  // lists the tasks, node after node, and returns how many there are, `run(k)` runs task k (in
+  // any order, in parallel) once the bins of `task_node(k)` and `task_feature(k)` are final, and
+  // `reduce` gives the results. The arguments of `prepare` must outlive `reduce`.
   uint64_t prepare(const SplitInputs& in, std::span<const uint64_t> nodes,
-                   std::span<const FeatureList> features,
-                   std::span<const PendingDifference> pending = {});
+                   std::span<const FeatureList> features);
   uint64_t task_node(uint64_t k) const { return tasks_[k].node; }
-  // Tasks [0, searched()) search, node after node; the rest only subtract.
-  uint64_t searched() const { return searched_; }
   uint32_t task_feature(uint64_t k) const { return tasks_[k].feature; }
   void run(uint64_t k);
   std::span<const SplitResult> reduce();
 
  private:
-  static constexpr uint64_t kNoPending = ~uint64_t{0};
   struct Task {
-    uint64_t node;     // position in the batch
-    uint64_t pending;  // position in `pending`, or kNoPending
+    uint64_t node;  // position in the batch
     uint32_t feature;
-    bool search;  // false: only the subtraction of a feature outside the node's list
   };
   // The current search's inputs, set by prepare.
   const SplitInputs* in_ = nullptr;
   std::span<const uint64_t> nodes_;
-  std::span<const PendingDifference> pending_;
-  uint64_t searched_ = 0;  // tasks [0, searched_) search; the rest only subtract
   std::vector<Task> tasks_;
-  std::vector<uint64_t> pending_of_;
-  std::vector<uint8_t> listed_;
   std::vector<SplitResult> task_results_;
   std::vector<SplitResult> results_;
 };
