@@ -14,7 +14,7 @@ constexpr bool contains(R&& range, const T& value) {
   return std::ranges::find(range, value) != std::ranges::end(range);
 }
 
-// ceil(a / b) for b > 0, without the overflow of ceil(double(a) / b).
+// ceil(a / b) for b > 0 and a + b - 1 below 2^64; exact where ceil(double(a) / b) rounds.
 constexpr uint64_t ceil_div(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
 
 }  // namespace kestrum

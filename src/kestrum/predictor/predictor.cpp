@@ -5,8 +5,6 @@
 #include "kestrum/predictor/predictor.h"
 
 #include <algorithm>
-#include <array>
-#include <limits>
 
 #include "kestrum/threading.h"
 #include "kestrum/tree/flat_tree.h"
@@ -45,9 +43,8 @@ constexpr uint64_t kRowsAhead = 4 * kLanes;
 
 // Rows [begin, end) of one layout, lane groups of a plain tree side by side and the others one by
 // one. Rows: row(r) views row r; lanes(r) is where the cells of rows r, r + 1, ... start, each
-// row `cols` cells on; prefetch(r) starts loading row r. kMaybeAbsent: the lanes' cells may be
-// absent ones.
-template <bool kMaybeAbsent, class Rows>
+// row `cols` cells on; prefetch(r) starts loading row r; kMaybeAbsent, whether cells may be absent.
+template <class Rows>
 void walk_tree(const WeightedTree& tree, const Rows& rows, uint64_t cols, uint64_t begin,
                uint64_t end, uint64_t fetch_end, float* out, uint64_t stride) {
   const float scale = tree.weight;
@@ -57,7 +54,7 @@ void walk_tree(const WeightedTree& tree, const Rows& rows, uint64_t cols, uint64
       if (r + kRowsAhead + kLanes <= fetch_end) {
         for (uint64_t l = 0; l < kLanes; ++l) rows.prefetch(r + kRowsAhead + l);
       }
-      const LaneNodes nid = walk_plain_lanes<PastLeaf::Stay, kMaybeAbsent>(
+      const LaneNodes nid = walk_plain_lanes<PastLeaf::Stay, Rows::kMaybeAbsent>(
           tree.flat, rows.lanes(r), cols, [](uint64_t, uint32_t) {});
       for (uint64_t l = 0; l < kLanes; ++l) {
         add_leaf(tree, nid[l], out, stride, r + l, scale);
@@ -69,6 +66,7 @@ void walk_tree(const WeightedTree& tree, const Rows& rows, uint64_t cols, uint64
 
 // The rows of a matrix that stores every cell, in the matrix's own arrays.
 struct DenseRows {
+  static constexpr bool kMaybeAbsent = false;
   const float* values;
   uint64_t cols;
   FullRow row(uint64_t r) const { return {values + r * cols}; }
@@ -80,6 +78,7 @@ struct DenseRows {
 
 // Rows from `first` unpacked into a block, which is in cache already.
 struct BlockRows {
+  static constexpr bool kMaybeAbsent = true;
   const float* values;
   uint64_t first;
   uint64_t cols;
@@ -99,21 +98,21 @@ void predict_block(std::span<const WeightedTree> trees, const DMatrix& matrix, u
                    uint64_t end, std::span<float> out, uint64_t stride) {
   const uint64_t cols = matrix.num_col();
   // The first tree's walk brings the block's rows into cache for the others.
-  auto walk = [&]<bool kMaybeAbsent>(const auto& rows, uint64_t fetch_end) {
+  auto walk = [&](const auto& rows, uint64_t fetch_end) {
     for (const WeightedTree& tree : trees) {
-      walk_tree<kMaybeAbsent>(tree, rows, cols, begin, end, &tree == trees.data() ? fetch_end : 0,
-                              out.data(), stride);
+      walk_tree(tree, rows, cols, begin, end, &tree == trees.data() ? fetch_end : 0, out.data(),
+                stride);
     }
   };
   if (matrix.is_dense()) {
-    walk.template operator()<false>(DenseRows{matrix.values.data(), cols}, matrix.num_row());
+    walk(DenseRows{matrix.values.data(), cols}, matrix.num_row());
     return;
   }
   if (cols <= kMaxDenseBlockColumns && dense_block_pays(matrix)) {
     thread_local std::vector<float> values;
     values.resize(kBlockRows * cols);
     unpack_rows(matrix, begin, end - begin, std::span(values).first((end - begin) * cols));
-    walk.template operator()<true>(BlockRows{values.data(), begin, cols}, end);
+    walk(BlockRows{values.data(), begin, cols}, end);
     return;
   }
   for (const WeightedTree& tree : trees) {

@@ -3,7 +3,6 @@
 #include "kestrum/tree/flat_tree.h"
 
 #include <algorithm>
-#include <limits>
 
 #include "kestrum/error.h"
 
@@ -28,20 +27,6 @@ FlatTree::FlatTree(const RegTree& tree, uint64_t num_col) : tree_(&tree) {
     plain_ &= route == Route::Numerical;
     nodes_[h] = {n.split_index, n.split_cond, static_cast<uint32_t>(n.left), route,
                  static_cast<uint8_t>(!n.default_left)};
-  }
-}
-
-void unpack_rows(const DMatrix& dm, uint64_t first, uint64_t count, std::span<float> out) {
-  const uint64_t num_col = dm.num_col();
-  std::fill(out.begin(), out.end(), std::bit_cast<float>(kAbsentBits));
-  for (uint64_t l = 0; l < count; ++l) {
-    const RowView row = dm.row(first + l);
-    float* cells = out.data() + l * num_col;
-    for (size_t k = 0; k < row.size(); ++k) {
-      const float v = row.values[k];
-      cells[row.col_idx[k]] =
-          std::bit_cast<uint32_t>(v) == kAbsentBits ? std::numeric_limits<float>::quiet_NaN() : v;
-    }
   }
 }
 

@@ -3,9 +3,11 @@
 // through the same fast loops. RegTree::find_leaf stays the plain walk they must agree with.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <vector>
 
@@ -110,8 +112,20 @@ struct UnpackedRow {
 };
 
 // Rows [first, first + count) of `dm` laid out whole in `out`, count x num_col cells, absent cells
-// holding kAbsentBits.
-void unpack_rows(const DMatrix& dm, uint64_t first, uint64_t count, std::span<float> out);
+// holding kAbsentBits. Inline: refresh unpacks eight rows at a time.
+inline void unpack_rows(const DMatrix& dm, uint64_t first, uint64_t count, std::span<float> out) {
+  const uint64_t num_col = dm.num_col();
+  std::fill(out.begin(), out.end(), std::bit_cast<float>(kAbsentBits));
+  for (uint64_t l = 0; l < count; ++l) {
+    const RowView row = dm.row(first + l);
+    float* cells = out.data() + l * num_col;
+    for (size_t k = 0; k < row.size(); ++k) {
+      const float v = row.values[k];
+      cells[row.col_idx[k]] =
+          std::bit_cast<uint32_t>(v) == kAbsentBits ? std::numeric_limits<float>::quiet_NaN() : v;
+    }
+  }
+}
 
 // Starts loading the cache lines of data[begin, end).
 template <class T>
