@@ -66,10 +66,27 @@ RegTree random_tree(const TreeShape& shape, Mt19937& rng) {
     const float right = next_value++;
     if (shape.categorical && feature == 0) {
       const uint32_t words[] = {static_cast<uint32_t>(uniform_int_below(rng, 256))};
-      tree.expand_categorical(nid, feature, words, default_left, 0, left, right, loss, 1, 1, 1);
+      tree.expand_categorical(nid,
+                              {.split_index = feature,
+                               .default_left = default_left,
+                               .left_leaf = left,
+                               .right_leaf = right,
+                               .loss_chg = loss,
+                               .sum_hess = 1,
+                               .left_hess = 1,
+                               .right_hess = 1},
+                              words);
     } else {
       const float cond = static_cast<float>(rng.next_f64()) * (feature == 0 ? 8.0f : 1.0f);
-      tree.expand_node(nid, feature, default_left, cond, 0, left, right, loss, 1, 1, 1);
+      tree.expand_node(nid, {.split_index = feature,
+                             .default_left = default_left,
+                             .split_cond = cond,
+                             .left_leaf = left,
+                             .right_leaf = right,
+                             .loss_chg = loss,
+                             .sum_hess = 1,
+                             .left_hess = 1,
+                             .right_hess = 1});
     }
     open.push_back(static_cast<uint64_t>(tree.node(nid).left));
     open.push_back(static_cast<uint64_t>(tree.node(nid).right));
@@ -201,7 +218,14 @@ TEST(FlatTree, EveryWalkFollowsTheTreesOwnRouting) {
 TEST(FlatTree, AMatrixWithoutColumnsIsNeverWalkedPlainly) {
   // A pruned root is a leaf below a recorded depth of 1: a plain walk would read a cell.
   RegTree tree = RegTree::new_multi(1, 1);
-  tree.expand_node(0, 0, true, 0.5f, 0.0f, 1.0f, 2.0f, 0.0f, 2.0f, 1.0f, 1.0f);
+  tree.expand_node(0, {.split_index = 0,
+                       .default_left = true,
+                       .split_cond = 0.5f,
+                       .left_leaf = 1.0f,
+                       .right_leaf = 2.0f,
+                       .sum_hess = 2.0f,
+                       .left_hess = 1.0f,
+                       .right_hess = 1.0f});
   ASSERT_EQ(tree.prune(1.0f, 0, 1.0f), 2u);
   EXPECT_TRUE(FlatTree(tree, 1).plain());
   EXPECT_FALSE(FlatTree(tree, 0).plain());

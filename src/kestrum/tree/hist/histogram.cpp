@@ -10,6 +10,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "kestrum/algorithm.h"
 #include "kestrum/error.h"
 #include "kestrum/threading.h"
 
@@ -26,8 +27,6 @@ constexpr uint64_t kMinGroupFeatures = 8;
 // Rows ahead whose index row and pair are prefetched: enough to hide a miss on a child's rows,
 // which are ascending but not contiguous.
 constexpr uint64_t kPrefetchRows = 32;
-
-uint64_t ceil_div(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
 
 struct Pair64 {
   double grad;

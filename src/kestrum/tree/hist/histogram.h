@@ -11,7 +11,6 @@
 
 #include "kestrum/data/gradient_index.h"
 #include "kestrum/stats/gradient_pair.h"
-#include "kestrum/threading.h"
 #include "kestrum/tree/hist/hist_store.h"
 #include "kestrum/tree/hist/partitioner.h"
 #include "kestrum/tree/param.h"

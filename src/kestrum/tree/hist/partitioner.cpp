@@ -16,6 +16,7 @@
 #include <numeric>
 #include <variant>
 
+#include "kestrum/algorithm.h"
 #include "kestrum/error.h"
 #include "kestrum/simd_level.h"
 
@@ -164,9 +165,7 @@ uint64_t split_rows(const SplitTask& task, const ColumnIndex& columns, const uin
   return split_into(rows, n, out, [&](uint32_t row) { return goes_left(row, task, columns); });
 }
 
-uint64_t chunks_of(uint64_t n) {
-  return (n + Partitioner::kChunkRows - 1) / Partitioner::kChunkRows;
-}
+uint64_t chunks_of(uint64_t n) { return ceil_div(n, Partitioner::kChunkRows); }
 
 }  // namespace
 
