@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "kestrum/data/gradient_index.h"
-#include "kestrum/objective/objective.h"
+#include "kestrum/stats/gradient_pair.h"
 #include "kestrum/threading.h"
 #include "kestrum/tree/hist/histogram.h"
 #include "kestrum/tree/hist/partitioner.h"
