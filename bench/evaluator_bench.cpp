@@ -13,7 +13,7 @@
 #include "kestrum/rng.h"
 #include "kestrum/threading.h"
 #include "kestrum/tree/evaluator.h"
-#include "kestrum/tree/hist/split_evaluator.h"
+#include "kestrum/tree/hist/split_search.h"
 
 namespace kestrum::bench {
 namespace {

@@ -19,7 +19,7 @@
 #include "kestrum/tree/hist/histogram.h"
 #include "kestrum/tree/hist/partitioner.h"
 #include "kestrum/tree/hist/schedule.h"
-#include "kestrum/tree/hist/split_evaluator.h"
+#include "kestrum/tree/hist/split_search.h"
 #include "kestrum/tree/model.h"
 #include "kestrum/tree/param.h"
 

@@ -16,7 +16,7 @@
 #include "kestrum/threading.h"
 #include "kestrum/tree/hist/histogram.h"
 #include "kestrum/tree/hist/partitioner.h"
-#include "kestrum/tree/hist/split_evaluator.h"
+#include "kestrum/tree/hist/split_search.h"
 #include "kestrum/tree/hist/subtraction.h"
 
 namespace kestrum {

@@ -1,7 +1,7 @@
 // Split search on hand-worked histograms (lambda 1, so a side's gain is G^2 / (H + 1)): both
 // missing-value directions, one-hot and partition categorical splits, interaction masks, the
 // per-node reduction's tie rule, and the multi-target gain.
-#include "kestrum/tree/hist/split_evaluator.h"
+#include "kestrum/tree/hist/split_search.h"
 
 #include <gtest/gtest.h>
 

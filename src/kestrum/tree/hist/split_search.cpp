@@ -1,7 +1,7 @@
 // Split search over histograms. Every candidate meets the task's best through the shared replace
 // rule in a fixed scan order, and tasks are reduced in feature order, so ties and the chosen
 // split never depend on scheduling.
-#include "kestrum/tree/hist/split_evaluator.h"
+#include "kestrum/tree/hist/split_search.h"
 
 #include <algorithm>
 #include <array>
