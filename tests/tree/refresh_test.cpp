@@ -48,40 +48,29 @@ std::vector<GradientPair> quarter_pairs(uint64_t rows, Mt19937& rng) {
   return gpair;
 }
 
+// A split whose statistics are all 9, which refresh must overwrite.
+NodeSplit stale_split(uint32_t feature, bool default_left, float split_cond = 0.0f) {
+  return {.split_index = feature,
+          .default_left = default_left,
+          .split_cond = split_cond,
+          .base_weight = 9,
+          .left_leaf = 9,
+          .right_leaf = 9,
+          .loss_chg = 9,
+          .sum_hess = 9,
+          .left_hess = 9,
+          .right_hess = 9};
+}
+
 // 0: f0 < 0.5, missing right -> 1, 2
 // 1: f1 in {0, 2} goes right, missing left -> 3, 4
 // 2: f0 < 100, missing left -> 5, 6 (no row reaches 6)
 RegTree hand_tree() {
   RegTree tree = RegTree::new_multi(2, 1);
-  tree.expand_node(0, {.split_cond = 0.5f,
-                       .base_weight = 9,
-                       .left_leaf = 9,
-                       .right_leaf = 9,
-                       .loss_chg = 9,
-                       .sum_hess = 9,
-                       .left_hess = 9,
-                       .right_hess = 9});
+  tree.expand_node(0, stale_split(0, false, 0.5f));
   const uint32_t words[] = {0b0101};
-  tree.expand_categorical(1,
-                          {.split_index = 1,
-                           .default_left = true,
-                           .base_weight = 9,
-                           .left_leaf = 9,
-                           .right_leaf = 9,
-                           .loss_chg = 9,
-                           .sum_hess = 9,
-                           .left_hess = 9,
-                           .right_hess = 9},
-                          words);
-  tree.expand_node(2, {.default_left = true,
-                       .split_cond = 100.0f,
-                       .base_weight = 9,
-                       .left_leaf = 9,
-                       .right_leaf = 9,
-                       .loss_chg = 9,
-                       .sum_hess = 9,
-                       .left_hess = 9,
-                       .right_hess = 9});
+  tree.expand_categorical(1, stale_split(1, true), words);
+  tree.expand_node(2, stale_split(0, true, 100.0f));
   return tree;
 }
 
@@ -165,32 +154,9 @@ TEST(Refresh, StatisticsEqualADirectSumOverEachNode) {
 // 3: f0 < 0.25, missing right -> 5, 6
 RegTree numerical_tree() {
   RegTree tree = RegTree::new_multi(2, 1);
-  tree.expand_node(0, {.split_cond = 0.5f,
-                       .base_weight = 9,
-                       .left_leaf = 9,
-                       .right_leaf = 9,
-                       .loss_chg = 9,
-                       .sum_hess = 9,
-                       .left_hess = 9,
-                       .right_hess = 9});
-  tree.expand_node(1, {.split_index = 1,
-                       .default_left = true,
-                       .split_cond = 1.5f,
-                       .base_weight = 9,
-                       .left_leaf = 9,
-                       .right_leaf = 9,
-                       .loss_chg = 9,
-                       .sum_hess = 9,
-                       .left_hess = 9,
-                       .right_hess = 9});
-  tree.expand_node(3, {.split_cond = 0.25f,
-                       .base_weight = 9,
-                       .left_leaf = 9,
-                       .right_leaf = 9,
-                       .loss_chg = 9,
-                       .sum_hess = 9,
-                       .left_hess = 9,
-                       .right_hess = 9});
+  tree.expand_node(0, stale_split(0, false, 0.5f));
+  tree.expand_node(1, stale_split(1, true, 1.5f));
+  tree.expand_node(3, stale_split(0, false, 0.25f));
   return tree;
 }
 
@@ -266,16 +232,7 @@ TEST(Refresh, SplitOnAFeatureBeyondTheMatrixTakesTheDefaultSide) {
       SCOPED_TRACE(testing::Message() << (dm == &full ? "full" : "sparse") << " rows, default "
                                       << (default_left ? "left" : "right"));
       RegTree tree = RegTree::new_multi(6, 1);
-      tree.expand_node(0, {.split_index = 5,
-                           .default_left = default_left,
-                           .split_cond = 0.5f,
-                           .base_weight = 9,
-                           .left_leaf = 9,
-                           .right_leaf = 9,
-                           .loss_chg = 9,
-                           .sum_hess = 9,
-                           .left_hess = 9,
-                           .right_hess = 9});
+      tree.expand_node(0, stale_split(5, default_left, 0.5f));
       refresh(tree, *dm, gpair, refresh_param(), true);
       EXPECT_EQ(tree.stat(default_left ? 1 : 2).sum_hess, 3.0f);
       EXPECT_EQ(tree.stat(default_left ? 2 : 1).sum_hess, 0.0f);
