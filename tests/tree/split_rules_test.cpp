@@ -1,6 +1,6 @@
-// The branch-free split rules against the rules as stated, on their edge values: the soft
-// threshold's three cases (with the sign of a zero result), and the one-comparison hessian test
-// against its two tests, positive and at least min_child_weight.
+// The rules that have two forms agree on their edge values: the soft threshold's magnitude,
+// branching and masked, with the signed soft threshold (rounding of the negative side, zeros,
+// infinities, NaN), and the one-comparison hessian test with the two tests it stands for.
 #include "kestrum/tree/split_rules.h"
 
 #include <gtest/gtest.h>
@@ -17,15 +17,9 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kTiny = std::numeric_limits<double>::denorm_min();
 
-double stated_soft_threshold(double g, double a) {
-  if (g > a) return g - a;
-  if (g < -a) return g + a;
-  return 0.0;
-}
+bool stated_admits(double h, float mcw) { return h > 0.0 && !(h < static_cast<double>(mcw)); }
 
-bool stated_admits(double h, double mcw) { return h > 0.0 && !(h < mcw); }
-
-TEST(SplitRules, SoftThresholdIsTheStatedRuleBitForBit) {
+TEST(SplitRules, ShrunkMagnitudeIsTheSoftThresholdsBitForBit) {
   const float alphas[] = {0.0f, 0.3f, 1.0f, 1e30f};
   for (const float alpha : alphas) {
     const auto a = static_cast<double>(alpha);
@@ -36,11 +30,10 @@ TEST(SplitRules, SoftThresholdIsTheStatedRuleBitForBit) {
     for (const double m : magnitudes) {
       for (const double g : {m, -m}) {
         SCOPED_TRACE(testing::Message() << "alpha " << alpha << " g " << g);
-        const double expected = stated_soft_threshold(g, a);
-        EXPECT_EQ(std::bit_cast<uint64_t>(soft_threshold(g, alpha)),
-                  std::bit_cast<uint64_t>(expected));
-        EXPECT_EQ(std::bit_cast<uint64_t>(shrunk_magnitude(g, a)),
-                  std::bit_cast<uint64_t>(std::fabs(expected)));
+        const auto bits = [](double x) { return std::bit_cast<uint64_t>(x); };
+        const double expected = std::fabs(soft_threshold(g, a));
+        EXPECT_EQ(bits(shrunk_magnitude(g, a)), bits(expected));
+        EXPECT_EQ(bits(shrunk_magnitude<ByMask>(g, a)), bits(expected));
       }
     }
   }
@@ -62,9 +55,7 @@ TEST(SplitRules, OneComparisonHessianTestIsTheStatedRule) {
     for (const double left : sums) {
       for (const double right : {1.0, left}) {
         SCOPED_TRACE(testing::Message() << "mcw " << mcw << " H " << left << "/" << right);
-        const auto limit = static_cast<double>(mcw);
-        EXPECT_EQ(gain.admits(left, right),
-                  stated_admits(left, limit) && stated_admits(right, limit));
+        EXPECT_EQ(gain.admits(left, right), stated_admits(left, mcw) && stated_admits(right, mcw));
       }
     }
   }

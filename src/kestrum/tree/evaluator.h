@@ -22,7 +22,8 @@ inline constexpr float kUnboundedUpper = std::numeric_limits<float>::max();
 // The regularised Newton step, capped by `max_delta_step`; 0 when H <= 0. No monotone clamp.
 inline float unclamped_weight(const TrainParam& p, const GradStats& s) {
   if (s.sum_hess <= 0.0) return 0.0f;
-  double w = -soft_threshold(s.sum_grad, p.alpha) / (s.sum_hess + static_cast<double>(p.lambda));
+  const double t = soft_threshold(s.sum_grad, static_cast<double>(p.alpha));
+  double w = -t / (s.sum_hess + static_cast<double>(p.lambda));
   // A NaN cap counts as set, and then never caps.
   if (p.max_delta_step != 0.0f && std::abs(w) > static_cast<double>(p.max_delta_step)) {
     w = std::copysign(std::abs(static_cast<double>(p.max_delta_step)), w);
@@ -66,9 +67,15 @@ class SplitEvaluator {
   float calc_split_gain(uint64_t nid, uint32_t feature, const TrainParam& p, const GradStats& left,
                         const GradStats& right) const {
     constexpr float kRejected = -std::numeric_limits<float>::infinity();
-    const PlainGain plain = PlainGain::of(p);
-    if (!plain.admits(left.sum_hess, right.sum_hess)) return kRejected;
+    // PlainGain::admits as its two tests per side, the cheaper form beside the weights; written
+    // so that NaN hessians are rejected.
+    const auto mcw = static_cast<double>(p.min_child_weight);
+    if (!(left.sum_hess > 0.0) || !(right.sum_hess > 0.0) || left.sum_hess < mcw ||
+        right.sum_hess < mcw) {
+      return kRejected;
+    }
     if (!reads_weights(p)) {
+      const PlainGain plain = PlainGain::of(p);
       return plain.side(left.sum_grad, left.sum_hess) + plain.side(right.sum_grad, right.sum_hess);
     }
     const float wl = calc_weight(p, nid, left);

@@ -1,7 +1,9 @@
 // The arithmetic every split search shares: the soft threshold, one side's gain, the
 // minimum-hessian test and the filter on candidates. Scalar searches call these directly and the
 // lane-by-lane kernels call them inside loops the compiler vectorises, so each formula, with its
-// precision and operation order, exists once. Every form here is free of branches on the data.
+// precision and operation order, is written once. Where one rule has two forms, each the cheaper
+// for its callers (the signed soft threshold and its magnitude; the hessian test as one
+// comparison), tests hold them equal bit for bit.
 #pragma once
 
 #include <bit>
@@ -13,37 +15,44 @@
 
 namespace kestrum {
 
-// How a rule chooses between two values it has computed; the value is the same either way. A
-// branch is the cheapest in scalar code, but the compiler vectorises a loop only where a bit
-// mask chooses: it then sees every value computed on every lane, whereas it will not move an f64
-// operation, which may trap, out from under a branch.
+// How a rule chooses between two values, each given as a function that computes it; the result
+// is the same either way. A branch computes only the value it takes, which is the cheapest in
+// scalar code. The compiler vectorises a loop only where a bit mask chooses: every value is then
+// computed on every lane, whereas it will not move an f64 operation, which may trap, out from
+// under a branch.
 struct ByBranch {
-  static double pick(bool which, double if_true, double if_false) {
-    return which ? if_true : if_false;
+  template <class T, class F>
+  static double pick(bool which, T&& if_true, F&& if_false) {
+    return which ? if_true() : if_false();
   }
 };
 struct ByMask {
-  static double pick(bool which, double if_true, double if_false) {
+  template <class T, class F>
+  static double pick(bool which, T&& if_true, F&& if_false) {
     const uint64_t mask = uint64_t{0} - static_cast<uint64_t>(which);
-    return std::bit_cast<double>((std::bit_cast<uint64_t>(if_true) & mask) |
-                                 (std::bit_cast<uint64_t>(if_false) & ~mask));
+    return std::bit_cast<double>((std::bit_cast<uint64_t>(if_true()) & mask) |
+                                 (std::bit_cast<uint64_t>(if_false()) & ~mask));
   }
 };
 
-// |soft_threshold(g, alpha)|. For alpha >= 0, which validation guarantees, the negative side
-// rounds exactly as its mirror image; NaN gives 0.
+// |soft_threshold(g, alpha)|, the magnitude of G shrunk towards 0 by `alpha`: 0 inside
+// [-alpha, alpha] and for NaN. For alpha >= 0, which validation guarantees, the negative side
+// rounds exactly as its mirror image. A branch on it stays predictable where the sign of G flips
+// from one candidate to the next, as it does near a node's zero-sum point.
 template <class Choice = ByBranch>
 inline double shrunk_magnitude(double g, double alpha) {
   const double m = std::fabs(g) - alpha;
-  return Choice::pick(m > 0.0, m, 0.0);
+  return Choice::pick(
+      m > 0.0, [&] { return m; }, [] { return 0.0; });
 }
 
 // G shrunk towards 0 by `alpha`: G - alpha above alpha, G + alpha below -alpha, otherwise +0
-// (also for NaN).
-inline double soft_threshold(double g, float alpha) {
-  const auto a = static_cast<double>(alpha);
-  const double m = shrunk_magnitude(g, a);
-  return g < -a ? -m : m;
+// (also for NaN). Its magnitude is shrunk_magnitude, bit for bit; the weights need the sign, the
+// gains only the magnitude, and each form is the cheaper one for its callers.
+inline double soft_threshold(double g, double alpha) {
+  if (g > alpha) return g - alpha;
+  if (g < -alpha) return g + alpha;
+  return 0.0;
 }
 
 // The gain of one side of a split whose hessian sum is positive, under no step cap: T^2 / (H +
@@ -55,11 +64,11 @@ inline float side_gain(double g, double h, double alpha, double lambda) {
   return static_cast<float>(t * t) / static_cast<float>(h + lambda);
 }
 
-// The least hessian sum a side of a split may have: positive and at least min_child_weight
-// (compared in f64), so one comparison tests both; a NaN limit leaves only the first.
+// The least hessian sum a side of a split may have: h >= it is the test "h > 0 and not h <
+// min_child_weight" (in f64) as one comparison, since h > 0 is h >= the smallest positive
+// double; a NaN limit leaves only h > 0.
 inline double min_side_hessian(float min_child_weight) {
   const auto mcw = static_cast<double>(min_child_weight);
-  // The smallest positive double: h > 0 is h >= it.
   constexpr double kPositive = std::numeric_limits<double>::denorm_min();
   return mcw > kPositive ? mcw : kPositive;
 }
@@ -82,7 +91,7 @@ struct PlainGain {
             min_side_hessian(p.min_child_weight)};
   }
 
-  // Written so that NaN sums are refused.
+  // Both sides reach min_hessian; written so that NaN sums are refused.
   bool admits(double left_hess, double right_hess) const {
     return (left_hess >= min_hessian) & (right_hess >= min_hessian);
   }

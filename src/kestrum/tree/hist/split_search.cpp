@@ -235,14 +235,13 @@ GradStats bin_total(std::span<const GradStats> hist, FeatureBins fb) {
   return sum;
 }
 
-// False only when no numerical candidate can give both sides min_child_weight. The scanned side
-// needs a hessian of at least mcw (and above 0), and the other side is the node's H less it,
-// rounded; rounding is monotone, so that side is at most fl(H - max(mcw, 0)) <= fl(H - mcw). When
-// that is below mcw every candidate is rejected, which is what the scan would find. NaNs keep the
-// scan.
+// False only when no numerical candidate can give both sides the least hessian f of
+// min_side_hessian. The scanned side needs at least f, and the other side is the node's H less
+// it, rounded; rounding is monotone, so that side is at most fl(H - f). When that is below f
+// every candidate is rejected, which is what the scan would find. NaNs keep the scan.
 bool hessian_allows_split(const GradStats& node, const TrainParam& p) {
-  const auto mcw = static_cast<double>(p.min_child_weight);
-  return !(node.sum_hess - mcw < mcw);
+  const double least = min_side_hessian(p.min_child_weight);
+  return !(node.sum_hess - least < least);
 }
 
 SplitResult numerical_split(const SplitInputs& in, uint64_t nid, uint32_t f) {
