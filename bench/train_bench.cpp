@@ -166,17 +166,24 @@ const TrainResult& hundred_trees() {
   return result;
 }
 
+// Dense rows, and rows with 30% of their cells missing, which walk the absent-cell masks.
 void BM_PredictMargin(benchmark::State& state) {
   const auto& model = hundred_trees().learner.booster.tree()->model();
+  const DMatrix& m = state.range(0) == 0 ? train_matrix() : matrix_for(1);
   const std::vector<float> base{0.5f};
   for (auto _ : state) {
     benchmark::DoNotOptimize(pool(num_threads()).install([&] {
-      return predictor::predict_margin(model, train_matrix(), base, 0, model.trees.size());
+      return predictor::predict_margin(model, m, base, 0, model.trees.size());
     }));
   }
-  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(train_matrix().num_row()));
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(m.num_row()));
 }
-BENCHMARK(BM_PredictMargin)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PredictMargin)
+    ->ArgName("missing")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // The baseline: one row after another through every tree with the tree's own routing.
 void BM_PredictMarginPlainWalk(benchmark::State& state) {
