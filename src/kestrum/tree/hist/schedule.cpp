@@ -23,6 +23,8 @@
 
 #include <algorithm>
 
+#include "kestrum/algorithm.h"
+
 namespace kestrum {
 namespace {
 
@@ -209,12 +211,12 @@ class FusedSchedule::Searches final : public BinReaders {
         searches_(searches),
         tasks_(searches + schedule.subtract_only_.size()),
         searched_per_built_(step.searched.size() / step.built.size()),
-        run_length_(std::max<uint64_t>((tasks_ + kSearchRuns - 1) / kSearchRuns, 1)),
+        run_length_(std::max<uint64_t>(ceil_div(tasks_, kSearchRuns), 1)),
         root_from_pairs_(step.root != nullptr && !step.root->from_bins) {}
 
   size_t pieces_before() const override { return root_from_pairs_ ? 1 : 0; }
   void run_before(size_t) override { sum_root_once(); }
-  size_t pieces_after() const override { return (tasks_ + run_length_ - 1) / run_length_; }
+  size_t pieces_after() const override { return ceil_div(tasks_, run_length_); }
 
   void run_after(size_t r) override {
     if (step_.root != nullptr) {
