@@ -19,6 +19,7 @@
 #include "kestrum/metric/metric.h"
 #include "kestrum/objective/objective.h"
 #include "kestrum/stderr_sink.h"
+#include "kestrum/threading.h"
 #include "kestrum/tree/param.h"
 #include "kestrum/warnings.h"
 
@@ -299,22 +300,28 @@ Result<TrainResult> run_training(const TrainingParameters& params, const DMatrix
   }
 
   EvalHistory history;
-  for (uint32_t i = 0; i < params.num_boost_round; ++i) {
-    progress = {"boosting iteration", i};
-    KESTRUM_TRY(learner->update_one_iter(i, dtrain));
-    progress.step = "evaluating iteration";
-    std::vector<std::pair<std::string, double>> row;
-    for (const EvalSet& set : evals) {
-      const EvalRow values =
-          &set.matrix == &dtrain ? learner->eval_train(dtrain) : learner->eval(set.matrix);
-      for (const auto& [metric, value] : values) {
-        row.emplace_back(fmt::format("{}-{}", set.name, metric), value);
+  // The rounds run as one task of the fit's pool: every loop inside them starts on a worker,
+  // where the caller would otherwise hand over and be woken several times a round.
+  const Status boosted = pool(learner->ctx.threads()).install([&]() -> Status {
+    for (uint32_t i = 0; i < params.num_boost_round; ++i) {
+      progress = {"boosting iteration", i};
+      KESTRUM_TRY(learner->update_one_iter(i, dtrain));
+      progress.step = "evaluating iteration";
+      std::vector<std::pair<std::string, double>> row;
+      for (const EvalSet& set : evals) {
+        const EvalRow values =
+            &set.matrix == &dtrain ? learner->eval_train(dtrain) : learner->eval(set.matrix);
+        for (const auto& [metric, value] : values) {
+          row.emplace_back(fmt::format("{}-{}", set.name, metric), value);
+        }
       }
+      if (!row.empty() && reports(params.verbose_eval, i, params.num_boost_round)) report(i, row);
+      history.push_back(std::move(row));
+      if (stopping && stopping->feed(i, history.back())) break;
     }
-    if (!row.empty() && reports(params.verbose_eval, i, params.num_boost_round)) report(i, row);
-    history.push_back(std::move(row));
-    if (stopping && stopping->feed(i, history.back())) break;
-  }
+    return {};
+  });
+  KESTRUM_TRY(boosted);
 
   if (GBTree* booster = learner->booster.tree()) booster->end_fit();
   TrainResult result{std::nullopt, std::nullopt, std::move(*learner), std::move(history)};

@@ -101,10 +101,15 @@ size_t thread_limit() {
 // Keeps what every thread writes off the lines that others only read.
 constexpr size_t kCacheLine = 64;
 
-// How long a thread with nothing to do polls before it sleeps. Loops of one tree level follow
-// each other within microseconds, and a futex wake-up costs tens of them. It sleeps rather than
-// yields: on a busy machine a yield hands the core to another process for a whole time slice.
-constexpr auto kPollFor = std::chrono::microseconds(50);
+// How long a worker with nothing to do polls before it sleeps. Loops of one tree level follow
+// each other within microseconds, the longest stretch between a round's loops (the training
+// metric's in-order sum) takes a few hundred, and waking sleepers costs about a hundred. It sleeps
+// rather than yields: on a busy machine a yield hands the core to another process for a whole
+// time slice.
+constexpr auto kWorkerPollFor = std::chrono::microseconds(500);
+// A caller outside the pools waits for a whole installed task, so it polls only briefly: while it
+// polls it holds a core that the task's workers may need.
+constexpr auto kCallerPollFor = std::chrono::microseconds(50);
 
 // Where threads sleep until a condition made true by another thread holds. Never destroyed
 // while the process runs, so a waker may touch it after the waiter has returned. Sleepers wait on
@@ -112,6 +117,8 @@ constexpr auto kPollFor = std::chrono::microseconds(50);
 // after another.
 class alignas(kCacheLine) Sleeper {
  public:
+  explicit Sleeper(std::chrono::microseconds poll = kWorkerPollFor) : poll_(poll) {}
+
   // Call after making a sleeper's condition true with a seq_cst store or read-modify-write.
   void wake_all() { wake(std::numeric_limits<size_t>::max()); }
 
@@ -131,7 +138,7 @@ class alignas(kCacheLine) Sleeper {
   // that either the waker sees this thread sleeping or this thread sees the condition.
   template <class Pred>
   void wait_until(Pred&& ready) {
-    if (poll_for(kPollFor, ready)) return;
+    if (poll_for(poll_, ready)) return;
     sleeping_.fetch_add(1, std::memory_order_seq_cst);
     while (true) {
       // A wake after this read changes the generation, so the wait below returns at once.
@@ -143,6 +150,7 @@ class alignas(kCacheLine) Sleeper {
   }
 
  private:
+  std::chrono::microseconds poll_;
   std::atomic<int> sleeping_{0};
   std::atomic<uint32_t> generation_{0};
 };
@@ -293,7 +301,7 @@ thread_local WorkerSeat tls_seat;
 
 // Threads outside every pool share one sleeper for their installs.
 Sleeper& outside_sleeper() {
-  static auto* sleeper = new Sleeper();
+  static auto* sleeper = new Sleeper(kCallerPollFor);
   return *sleeper;
 }
 

@@ -4,8 +4,10 @@
 
 #include <bit>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -51,9 +53,10 @@ std::vector<float> margins_for(uint64_t outputs, Mt19937& rng) {
   return m;
 }
 
+// `out` as a fit hands it in: empty in the first round, holding the last round's pairs after.
 std::vector<GradientPair> gradients_on(size_t threads, Objective& objective,
-                                       const std::vector<float>& margins, const MetaInfo& info) {
-  std::vector<GradientPair> out;
+                                       const std::vector<float>& margins, const MetaInfo& info,
+                                       std::vector<GradientPair> out = {}) {
   pool(threads).install([&] { objective.get_gradient(margins, info, 0, out); });
   return out;
 }
@@ -73,8 +76,8 @@ std::unique_ptr<Objective> make(const learning::Objective& selector) {
   return *objective::create(selector, 1.0f);
 }
 
-TEST(ObjectiveThreads, SameGradientsAtAnyThreadCount) {
-  const std::vector<learning::Objective> selectors = {
+const std::vector<learning::Objective>& tested_objectives() {
+  static const std::vector<learning::Objective> selectors = {
       learning::Objective::SquaredError{},
       learning::Objective::BinaryLogistic{},
       learning::Objective::LogitRaw{},
@@ -85,22 +88,59 @@ TEST(ObjectiveThreads, SameGradientsAtAnyThreadCount) {
       learning::Objective::Softprob{4},
       learning::Objective::Cox{},
   };
-  for (const learning::Objective& selector : selectors) {
+  return selectors;
+}
+
+// Labels every objective of `selector`'s kind accepts, with row weights.
+MetaInfo labels_for(const learning::Objective& selector, Mt19937& rng) {
+  MetaInfo info = count_labels(rng);
+  if (std::holds_alternative<learning::Objective::Cox>(selector.value)) {
+    info.labels = survival_times(rng);
+  }
+  // Binary objectives read labels in [0, 1].
+  if (selector.text().starts_with("binary")) {
+    for (float& y : info.labels) y = y >= 2.0f ? 1.0f : 0.0f;
+  }
+  return info;
+}
+
+struct Inputs {
+  MetaInfo info;
+  std::vector<float> margins;
+};
+
+Inputs inputs_for(const learning::Objective& selector, uint64_t seed) {
+  Mt19937 rng(seed);
+  MetaInfo info = labels_for(selector, rng);
+  std::vector<float> margins = margins_for(make(selector)->num_output_group(info), rng);
+  return {std::move(info), std::move(margins)};
+}
+
+TEST(ObjectiveThreads, SameGradientsAtAnyThreadCount) {
+  for (const learning::Objective& selector : tested_objectives()) {
     SCOPED_TRACE(std::string(selector.text()));
-    Mt19937 rng(23);
-    const bool cox = std::holds_alternative<learning::Objective::Cox>(selector.value);
-    MetaInfo info = count_labels(rng);
-    if (cox) info.labels = survival_times(rng);
-    // Binary objectives read labels in [0, 1].
-    if (selector.text().starts_with("binary")) {
-      for (float& y : info.labels) y = y >= 2.0f ? 1.0f : 0.0f;
-    }
-    const auto objective = make(selector);
-    const auto margins = margins_for(objective->num_output_group(info), rng);
-    const auto one = gradients_on(1, *objective, margins, info);
+    const auto [info, margins] = inputs_for(selector, 23);
+    const auto one = gradients_on(1, *make(selector), margins, info);
     for (const size_t threads : {2u, 8u}) {
       SCOPED_TRACE(threads);
       expect_same_bits(gradients_on(threads, *make(selector), margins, info), one);
+    }
+  }
+}
+
+// Every round after the first hands in the last round's pairs, and a longer vector may come in:
+// nothing of either may survive into the result.
+TEST(ObjectiveThreads, ReusedOutputKeepsNothingStale) {
+  const GradientPair stale{std::numeric_limits<float>::quiet_NaN(), -7.0f};
+  for (const learning::Objective& selector : tested_objectives()) {
+    SCOPED_TRACE(std::string(selector.text()));
+    const auto [info, margins] = inputs_for(selector, 31);
+    const auto fresh = gradients_on(8, *make(selector), margins, info);
+    for (const size_t extra : {0u, 5u}) {
+      SCOPED_TRACE(extra);
+      expect_same_bits(gradients_on(8, *make(selector), margins, info,
+                                    std::vector<GradientPair>(fresh.size() + extra, stale)),
+                       fresh);
     }
   }
 }

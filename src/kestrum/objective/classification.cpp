@@ -132,7 +132,7 @@ class SoftmaxMultiClass final : public Objective {
                     std::vector<GradientPair>& out) override {
     const size_t n = num_class_;
     check_rowwise_inputs(margins, info, n);
-    out.assign(margins.size(), GradientPair{});
+    size_gradients(out, margins.size(), info.num_row * n);
     const size_t stride = label_stride(info);
     parallel_for_chunks(info.num_row, kGradientRowChunk, [&](size_t, size_t first, size_t last) {
       std::vector<float> p(n);

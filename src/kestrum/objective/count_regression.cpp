@@ -67,7 +67,7 @@ class LogLinkRegression final : public Objective {
   void get_gradient(std::span<const float> margins, const MetaInfo& info, uint32_t /*iteration*/,
                     std::vector<GradientPair>& out) override {
     check_elementwise_inputs(margins, info);
-    out.assign(margins.size(), GradientPair{});
+    size_gradients(out, margins.size(), margins.size());
     const float* labels = info.labels.data();
     for_each_elementwise(margins.size(), info, [&](size_t i, float w) {
       const GradientPair d = loss_(margins[i], labels[i]);

@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <cstddef>
 #include <span>
+#include <vector>
 
 #include "kestrum/data/dmatrix.h"
+#include "kestrum/stats/gradient_pair.h"
 #include "kestrum/threading.h"
 
 namespace kestrum {
@@ -25,6 +27,15 @@ void check_rowwise_inputs(std::span<const float> margins, const MetaInfo& info, 
 
 // Labels must cover num_row × T values, weights num_row; for estimates read straight from rows.
 void check_rowwise_labels(const MetaInfo& info);
+
+// Sizes `out` to `count` pairs for a loop that writes the first `written` of them, clearing only
+// the rest: clearing them all would be a sequential pass over memory as long as the parallel loop.
+inline void size_gradients(std::vector<GradientPair>& out, size_t count, size_t written) {
+  out.resize(count);
+  if (written < count) {
+    std::fill(out.begin() + static_cast<std::ptrdiff_t>(written), out.end(), GradientPair{});
+  }
+}
 
 // Rows per piece of the parallel gradient loops.
 inline constexpr size_t kGradientRowChunk = 4096;

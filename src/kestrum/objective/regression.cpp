@@ -74,7 +74,7 @@ class RegLossObj final : public Objective {
   void get_gradient(std::span<const float> margins, const MetaInfo& info, uint32_t /*iteration*/,
                     std::vector<GradientPair>& out) override {
     check_elementwise_inputs(margins, info);
-    out.assign(margins.size(), GradientPair{});
+    size_gradients(out, margins.size(), margins.size());
     switch (kind_) {
       case RegLossKind::SquaredError:
         return reg_loss_gradient<RegLossKind::SquaredError>(margins, info, scale_pos_weight_, out);

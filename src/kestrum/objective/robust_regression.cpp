@@ -21,7 +21,7 @@ class PseudoHuber final : public Objective {
   void get_gradient(std::span<const float> margins, const MetaInfo& info, uint32_t /*iteration*/,
                     std::vector<GradientPair>& out) override {
     check_elementwise_inputs(margins, info);
-    out.assign(margins.size(), GradientPair{});
+    size_gradients(out, margins.size(), margins.size());
     const float s2 = huber_slope_ * huber_slope_;
     const float* labels = info.labels.data();
     for_each_elementwise(margins.size(), info, [&](size_t i, float w) {
