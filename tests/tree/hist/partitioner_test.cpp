@@ -85,6 +85,8 @@ TEST_P(PartitionerKernel, ChildrenKeepParentOrder) {
       {"all rows left", 33000, 0.0, 1000, false, {}},
       {"categorical bits", 40000, 0.3, -1, false, {0b1010'0110, 0b1}},
       {"categorical beyond the words", 40000, 0.0, -1, true, {0b1}},
+      {"categorical, missing, default left", 40000, 0.3, -1, true, {0b0110'1001, 0b10}},
+      {"categorical, sparse column", 40000, 0.9, -1, true, {0b1010'0110, 0b1}},
       {"sixteen-bit bins, missing, default left", 40000, 0.3, 400, true, {}, 1024, 0},
       {"sixteen-bit bins, every cell stored", 20000, 0.0, 700, false, {}, 1024, 0},
       // A missing cell's marker is the largest bin count, inside the range of split bins: only

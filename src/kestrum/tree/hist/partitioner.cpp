@@ -144,25 +144,39 @@ uint64_t dense_numeric_decisions(std::span<const Bin> bins, const uint32_t* rows
   });
 }
 
+// goes_left of a categorical split on a densely stored column whose bins are read directly.
+bool dense_category_goes_left(uint32_t bin, std::span<const uint32_t> cat_bits, uint32_t missing,
+                              bool default_left) {
+  if (bin == missing) return default_left;
+  const uint32_t word = bin / 32;
+  if (word >= cat_bits.size()) return true;
+  return ((cat_bits[word] >> (bin % 32)) & 1u) == 0;
+}
+
 // Splits rows[0, n) into out as split_into does, deciding each side from the column index.
 uint64_t split_rows(const SplitTask& task, const ColumnIndex& columns, const uint32_t* rows,
                     uint64_t n, uint32_t* out) {
-  if (task.cat_bits.empty()) {
-    if (const auto column = columns.dense_column(task.fid)) {
-      return std::visit(
-          [&](auto bins) {
-            using Bin = typename decltype(bins)::value_type;
-            if (column->missing_bin == std::numeric_limits<uint32_t>::max()) {
-              return dense_numeric_decisions<Bin, false>(bins, rows, n, out, task.split_bin,
-                                                         column->missing_bin, task.default_left);
-            }
-            return dense_numeric_decisions<Bin, true>(bins, rows, n, out, task.split_bin,
-                                                      column->missing_bin, task.default_left);
-          },
-          column->bins);
-    }
+  const auto column = columns.dense_column(task.fid);
+  if (!column) {
+    return split_into(rows, n, out, [&](uint32_t row) { return goes_left(row, task, columns); });
   }
-  return split_into(rows, n, out, [&](uint32_t row) { return goes_left(row, task, columns); });
+  return std::visit(
+      [&](auto bins) {
+        using Bin = typename decltype(bins)::value_type;
+        if (!task.cat_bits.empty()) {
+          return split_into(rows, n, out, [&](uint32_t row) {
+            return dense_category_goes_left(bins[row], task.cat_bits, column->missing_bin,
+                                            task.default_left);
+          });
+        }
+        if (column->missing_bin == std::numeric_limits<uint32_t>::max()) {
+          return dense_numeric_decisions<Bin, false>(bins, rows, n, out, task.split_bin,
+                                                     column->missing_bin, task.default_left);
+        }
+        return dense_numeric_decisions<Bin, true>(bins, rows, n, out, task.split_bin,
+                                                  column->missing_bin, task.default_left);
+      },
+      column->bins);
 }
 
 uint64_t chunks_of(uint64_t n) { return ceil_div(n, Partitioner::kChunkRows); }
