@@ -300,6 +300,12 @@ Result<TrainResult> run_training(const TrainingParameters& params, const DMatrix
   }
 
   EvalHistory history;
+  // The set-up, the first step of iteration 0, stays on the calling thread: its large buffers
+  // come from that thread's allocator arena, which keeps them mapped from one fit to the next.
+  if (params.num_boost_round > 0 && !learner->configured) {
+    progress = {"boosting iteration", 0};
+    KESTRUM_TRY(learner->configure(dtrain));
+  }
   // The rounds run as one task of the fit's pool: every loop inside them starts on a worker,
   // where the caller would otherwise hand over and be woken several times a round.
   const Status boosted = pool(learner->ctx.threads()).install([&]() -> Status {

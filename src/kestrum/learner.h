@@ -56,11 +56,14 @@ class Learner {
   bool estimate_base_score = true;
   bool configured = false;
 
+  // Checks `train` and sets up the booster for it, the base score and the cached predictions;
+  // the first update_one_iter does it when nobody has.
+  Status configure(const DMatrix& train);
+
  private:
   Learner(Context ctx, std::unique_ptr<Objective> objective,
           std::vector<std::unique_ptr<Metric>> metrics, Booster booster,
           std::optional<float> base_score);
-  Status configure(const DMatrix& train);
   std::vector<float> initial_base_score(const MetaInfo& info, size_t groups) const;
   EvalRow eval_preds(std::vector<float> margins, const MetaInfo& info) const;
 

@@ -134,11 +134,12 @@ class alignas(kCacheLine) Sleeper {
     }
   }
 
-  // Polls `ready` for a while, then sleeps until it holds. `ready` must read with seq_cst, so
-  // that either the waker sees this thread sleeping or this thread sees the condition.
-  template <class Pred>
-  void wait_until(Pred&& ready) {
-    if (poll_for(poll_, ready)) return;
+  // Polls `ready` for a while, unless `stop_polling` holds, then sleeps until it holds. `ready`
+  // must read with seq_cst, so that either the waker sees this thread sleeping or this thread sees
+  // the condition.
+  template <class Pred, class Stop>
+  void wait_until(Pred&& ready, Stop&& stop_polling) {
+    if (poll_for(poll_, [&] { return ready() || stop_polling(); }) && ready()) return;
     sleeping_.fetch_add(1, std::memory_order_seq_cst);
     while (true) {
       // A wake after this read changes the generation, so the wait below returns at once.
@@ -147,6 +148,10 @@ class alignas(kCacheLine) Sleeper {
       generation_.wait(seen, std::memory_order_seq_cst);
     }
     sleeping_.fetch_sub(1, std::memory_order_seq_cst);
+  }
+  template <class Pred>
+  void wait_until(Pred&& ready) {
+    wait_until(ready, [] { return false; });
   }
 
  private:
@@ -169,6 +174,8 @@ struct Job {
   size_t claims;
   // Woken when the last claim is done; outlives the job.
   Sleeper* waiter;
+  // A task installed by a thread outside every pool.
+  bool from_outside = false;
   alignas(kCacheLine) std::atomic<size_t> next_claim{0};
   // Claims finished. Reaching `claims` is the last access any other thread makes to the job, so
   // its owner may destroy it as soon as it sees that.
@@ -232,6 +239,9 @@ struct Pool::Workers {
   // them all, since one may return to its task instead of taking the claim it was woken for.
   Sleeper idle;
   Sleeper helpers;
+  // Tasks finished for callers outside every pool. Such a caller needs a core to go on, so idle
+  // workers stop polling once one is handed back.
+  alignas(kCacheLine) std::atomic<uint64_t> handed_back{0};
   // One per worker, for waiting on the loops it starts.
   std::vector<Sleeper> own_sleepers;
   std::vector<std::thread> threads;
@@ -274,7 +284,10 @@ struct Pool::Workers {
   bool help_once() {
     const auto [job, claim] = find_claim();
     if (!job) return false;
+    // Read first: a finished job may be gone.
+    const bool from_outside = job->from_outside;
     job->work_from(claim);
+    if (from_outside) handed_back.fetch_add(1, std::memory_order_relaxed);
     return true;
   }
 
@@ -307,11 +320,14 @@ Sleeper& outside_sleeper() {
 
 [[noreturn]] void worker_main(Pool::Workers* workers, const Pool* owner, size_t index) {
   tls_seat = {owner, workers, &workers->own_sleepers[index]};
+  uint64_t returns = workers->handed_back.load(std::memory_order_relaxed);
   while (true) {
     const uint64_t seen = workers->epoch.load(std::memory_order_seq_cst);
     if (workers->help_once()) continue;
     workers->idle.wait_until(
-        [&] { return workers->epoch.load(std::memory_order_seq_cst) != seen; });
+        [&] { return workers->epoch.load(std::memory_order_seq_cst) != seen; },
+        [&] { return workers->handed_back.load(std::memory_order_relaxed) != returns; });
+    returns = workers->handed_back.load(std::memory_order_relaxed);
   }
 }
 
@@ -343,6 +359,7 @@ void Pool::run(void (*fn)(void*), void* context) {
   };
   Pool::Workers* const home = tls_seat.workers;
   Job job(call, &task, 0, 1, home ? &home->helpers : &outside_sleeper());
+  job.from_outside = home == nullptr;
   workers_->publish(job, 1);
   const auto finished = [&] { return job.finished(); };
   // A worker of another pool keeps serving its own pool: a task there may be what this one
