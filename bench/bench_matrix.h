@@ -5,7 +5,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <span>
 #include <vector>
@@ -22,15 +24,29 @@ namespace kestrum::bench {
 inline constexpr uint64_t kRows = 200000;
 inline constexpr uint64_t kCols = 40;
 
-// Uniform values in [0, 1); a cell is NaN (missing) with probability missing_rate.
-inline DMatrix make_matrix(double missing_rate) {
+// Uniform values in [0, 1); a cell is NaN (missing) with probability missing_rate. With
+// `categories` > 0, column 0 holds category codes 0 .. categories - 1 instead and is typed
+// categorical.
+inline DMatrix make_matrix(double missing_rate, uint32_t categories = 0) {
   Mt19937 rng(42);
   std::vector<float> values(kRows * kCols);
   for (float& v : values) {
     v = static_cast<float>(rng.next_f64());
     if (rng.next_f64() < missing_rate) v = std::numeric_limits<float>::quiet_NaN();
   }
-  return *DMatrix::from_dense(values, kRows, kCols, std::numeric_limits<float>::quiet_NaN());
+  if (categories > 0) {
+    for (uint64_t r = 0; r < kRows; ++r) {
+      float& v = values[r * kCols];
+      v = std::floor(v * static_cast<float>(categories));
+    }
+  }
+  DMatrix dm = *DMatrix::from_dense(values, kRows, kCols, std::numeric_limits<float>::quiet_NaN());
+  if (categories > 0) {
+    std::vector<FeatureType> types(kCols, FeatureType::Numerical);
+    types[0] = FeatureType::Categorical;
+    if (!dm.set_feature_types(types)) std::abort();
+  }
+  return dm;
 }
 
 // The matrix of a benchmark argument: 0 dense, 1 with 30% missing. Built once per process.

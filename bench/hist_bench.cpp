@@ -137,16 +137,14 @@ void BM_HistNode(benchmark::State& state) {
       benchmark::Counter(rows, benchmark::Counter::kIsIterationInvariantRate);
 }
 
-// Splits the root at the middle bin of feature 0 and undoes it, so every iteration partitions
-// all rows of one node.
-void BM_PartitionRoot(benchmark::State& state) {
-  const GHistIndex& gidx = index_for(state.range(0));
-  Partitioner partitioner(gidx.n_rows);
-  SplitTask task;
+// Splits the root by `task` (its node, children and feature filled in here) and undoes it, so
+// every iteration partitions all rows of one node.
+void time_root_split(benchmark::State& state, const GHistIndex& gidx, SplitTask task) {
   task.nid = 0;
   task.left = 1;
   task.right = 2;
-  task.split_bin = gidx.cuts.feature_bins(0) / 2;
+  task.fid = 0;
+  Partitioner partitioner(gidx.n_rows);
   const SplitTask tasks[] = {task};
   Pool& workers = pool(threads_of(state));
   for (auto _ : state) {
@@ -156,6 +154,32 @@ void BM_PartitionRoot(benchmark::State& state) {
     workers.install([&] { partitioner.split_all(tasks, gidx); });
     benchmark::DoNotOptimize(partitioner.rows().data());
   }
+}
+
+// The root split at the middle bin of feature 0.
+void BM_PartitionRoot(benchmark::State& state) {
+  const GHistIndex& gidx = index_for(state.range(0));
+  SplitTask task;
+  task.split_bin = gidx.cuts.feature_bins(0) / 2;
+  time_root_split(state, gidx, task);
+}
+
+// The benchmark matrix with column 0 cut into 64 categories, and its 256-bin index.
+const GHistIndex& categorical_index_for(int64_t missing) {
+  const auto build = [](double missing_rate) {
+    const DMatrix dm = make_matrix(missing_rate, 64);
+    return build_gradient_index_with(dm, *build_cuts(dm, 256), 0.2);
+  };
+  static const GHistIndex dense = build(0.0);
+  static const GHistIndex sparse = build(0.3);
+  return missing == 0 ? dense : sparse;
+}
+
+// The root split by every other category of column 0, the categorical counterpart.
+void BM_PartitionRootCategorical(benchmark::State& state) {
+  SplitTask task;
+  task.cat_bits = {0x5555'5555u, 0x5555'5555u};
+  time_root_split(state, categorical_index_for(state.range(0)), task);
 }
 
 // The batch that splits every node of depth d (heap numbering) at the middle bin of feature d.
@@ -287,6 +311,7 @@ BENCHMARK(BM_HistNode)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PartitionRoot)->Apply(missing_and_threads);
+BENCHMARK(BM_PartitionRootCategorical)->Apply(missing_and_threads);
 BENCHMARK(BM_PartitionDepth)
     ->ArgNames({"missing", "threads", "depth"})
     ->ArgsProduct({{0, 1}, {1, 0}, {1, 2, 3, 5}})
