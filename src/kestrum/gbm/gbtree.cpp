@@ -85,6 +85,9 @@ struct RoundSteps {
   float weight;                // of every tree, in the cache and in the model
 };
 
+// Rows per piece of the copy of one group's pairs.
+constexpr size_t kGroupPairRows = 16384;
+
 bool is_post_updater(TreeUpdaterName name) {
   return name == TreeUpdaterName::Prune || name == TreeUpdaterName::Refresh;
 }
@@ -153,7 +156,11 @@ std::span<const GradientPair> GBTree::group_pairs(std::span<const GradientPair> 
   if (groups == 1) return gpair;
   const uint64_t rows = gpair.size() / groups;
   group_gpair_.resize(rows);
-  for (uint64_t r = 0; r < rows; ++r) group_gpair_[r] = gpair[r * groups + g];
+  // Each group reads a stride of the whole pair vector, a pass over memory too long for one
+  // thread while the others wait.
+  parallel_for_chunks(rows, kGroupPairRows, [&](size_t, size_t begin, size_t end) {
+    for (size_t r = begin; r < end; ++r) group_gpair_[r] = gpair[r * groups + g];
+  });
   return group_gpair_;
 }
 
