@@ -57,13 +57,6 @@ void for_each_elementwise(size_t count, const MetaInfo& info, Fn&& fn) {
   const float* weights = info.weights ? info.weights->data() : nullptr;
   const size_t rows = (count + stride - 1) / stride;
   parallel_for_chunks(rows, kGradientRowChunk, [&](size_t, size_t first_row, size_t end_row) {
-    // One margin per row: a loop without the inner one, which the compiler vectorises.
-    if (stride == 1) {
-      for (size_t row = first_row; row < end_row; ++row) {
-        fn(row, weights != nullptr ? weights[row] : 1.0f);
-      }
-      return;
-    }
     for (size_t row = first_row; row < end_row; ++row) {
       const float w = weights != nullptr ? weights[row] : 1.0f;
       const size_t begin = row * stride;
