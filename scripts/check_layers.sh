@@ -24,7 +24,7 @@ layers=(
   "predictor/"
   "gbm/ linear/"
   "booster"
-  "learner early_stopping warnings"
+  "learner early_stopping warnings eval_margins"
   "api"
   "kestrum"
   "bin/"

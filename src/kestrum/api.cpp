@@ -16,6 +16,7 @@
 
 #include "kestrum/algorithm.h"
 #include "kestrum/early_stopping.h"
+#include "kestrum/eval_margins.h"
 #include "kestrum/metric/metric.h"
 #include "kestrum/objective/objective.h"
 #include "kestrum/stderr_sink.h"
@@ -254,9 +255,19 @@ Error out_of_memory(const Progress& progress, const std::exception& e) {
   return errors::Sync{fmt::format("out of memory: {}", doing)};
 }
 
+// The evaluation sets other than the training matrix, whose margins are kept across rounds.
+std::vector<const DMatrix*> watched_matrices(std::span<const EvalSet> evals,
+                                             const DMatrix& dtrain) {
+  std::vector<const DMatrix*> watched;
+  for (const EvalSet& set : evals) {
+    if (&set.matrix != &dtrain) watched.push_back(&set.matrix);
+  }
+  return watched;
+}
+
 Result<TrainResult> run_training(const TrainingParameters& params, const DMatrix& dtrain,
                                  std::span<const EvalSet> evals, const TrainResult* previous,
-                                 Progress& progress) {
+                                 EvalPrediction prediction, Progress& progress) {
   KESTRUM_TRY(params.validate());
   const BoosterParameters& bp = params.booster_parameters;
   if (!bp.device.is_cpu()) {
@@ -306,6 +317,9 @@ Result<TrainResult> run_training(const TrainingParameters& params, const DMatrix
     progress = {"boosting iteration", 0};
     KESTRUM_TRY(learner->configure(dtrain));
   }
+  EvalMargins watched(watched_matrices(evals, dtrain), prediction);
+  // Without a metric every row is empty, and no set needs its margins.
+  const std::span<const EvalSet> evaluated = learner->metrics.empty() ? evals.first(0) : evals;
   // The rounds run as one task of the fit's pool: every loop inside them starts on a worker,
   // where the caller would otherwise hand over and be woken several times a round.
   const Status boosted = pool(learner->ctx.threads()).install([&]() -> Status {
@@ -313,10 +327,14 @@ Result<TrainResult> run_training(const TrainingParameters& params, const DMatrix
       progress = {"boosting iteration", i};
       KESTRUM_TRY(learner->update_one_iter(i, dtrain));
       progress.step = "evaluating iteration";
+      if (!evaluated.empty()) watched.update(learner->booster, learner->base_margins);
       std::vector<std::pair<std::string, double>> row;
-      for (const EvalSet& set : evals) {
+      size_t next_watched = 0;
+      for (const EvalSet& set : evaluated) {
         const EvalRow values =
-            &set.matrix == &dtrain ? learner->eval_train(dtrain) : learner->eval(set.matrix);
+            &set.matrix == &dtrain
+                ? learner->eval_train(dtrain)
+                : learner->eval_margins(watched.margins(next_watched++), set.matrix.info);
         for (const auto& [metric, value] : values) {
           row.emplace_back(fmt::format("{}-{}", set.name, metric), value);
         }
@@ -345,13 +363,19 @@ Result<TrainResult> train(const TrainingParameters& params, const DMatrix& dtrai
   return train_from(params, dtrain, evals, nullptr);
 }
 
+Result<TrainResult> train_from(const TrainingParameters& params, const DMatrix& dtrain,
+                               std::span<const EvalSet> evals, const TrainResult* previous) {
+  return train_from(params, dtrain, evals, previous, EvalPrediction::Incremental);
+}
+
 // The one place that catches: buffers sized by the caller's input may be more than the
 // machine has, and running out of memory is the caller's error, not a broken invariant.
 Result<TrainResult> train_from(const TrainingParameters& params, const DMatrix& dtrain,
-                               std::span<const EvalSet> evals, const TrainResult* previous) {
+                               std::span<const EvalSet> evals, const TrainResult* previous,
+                               EvalPrediction prediction) {
   Progress progress;
   try {
-    return run_training(params, dtrain, evals, previous, progress);
+    return run_training(params, dtrain, evals, previous, prediction, progress);
   } catch (const std::bad_alloc& e) {
     return fail(out_of_memory(progress, e));
   } catch (const std::length_error& e) {

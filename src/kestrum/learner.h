@@ -39,6 +39,8 @@ class Learner {
   Status update_one_iter(uint32_t iteration, const DMatrix& train);
   // Every metric on margins predicted for `matrix`.
   EvalRow eval(const DMatrix& matrix) const;
+  // Every metric on `margins` of a matrix with side information `info`.
+  EvalRow eval_margins(std::vector<float> margins, const MetaInfo& info) const;
   // Every metric on the cached training margins.
   EvalRow eval_train(const DMatrix& train) const;
   // Takes over the model of an earlier fit; InvalidParameter "booster" when the kinds differ or
@@ -65,7 +67,6 @@ class Learner {
           std::vector<std::unique_ptr<Metric>> metrics, Booster booster,
           std::optional<float> base_score);
   std::vector<float> initial_base_score(const MetaInfo& info, size_t groups) const;
-  EvalRow eval_preds(std::vector<float> margins, const MetaInfo& info) const;
 
   // Kept between iterations so its pages are not faulted in again every round.
   std::vector<GradientPair> gpair_;

@@ -198,17 +198,23 @@ std::vector<float> reference_margin(const GBTreeModel& model, const DMatrix& m, 
   return out;
 }
 
-TEST(PredictMargin, MatchesTheReferenceWalkBitForBit) {
-  Mt19937 rng(7);
+// `count` random trees of depth `depth` over `cols` columns, tree t in group t % groups, every
+// fourth tree weighted 0.5.
+GBTreeModel random_model(Mt19937& rng, int count, uint64_t groups, uint64_t cols, int depth) {
   std::vector<RegTree> trees;
-  std::vector<uint32_t> groups;
+  std::vector<uint32_t> tree_groups;
   std::vector<float> weights;
-  for (int t = 0; t < 30; ++t) {
-    trees.push_back(random_tree(rng, 6, 5));
-    groups.push_back(static_cast<uint32_t>(t % 3));
+  for (int t = 0; t < count; ++t) {
+    trees.push_back(random_tree(rng, cols, depth));
+    tree_groups.push_back(static_cast<uint32_t>(static_cast<uint64_t>(t) % groups));
     weights.push_back(t % 4 == 0 ? 0.5f : 1.0f);
   }
-  const auto model = model_of(std::move(trees), 3, groups, weights);
+  return model_of(std::move(trees), groups, tree_groups, weights);
+}
+
+TEST(PredictMargin, MatchesTheReferenceWalkBitForBit) {
+  Mt19937 rng(7);
+  const auto model = random_model(rng, 30, 3, 6, 5);
   for (const double missing : {0.0, 0.3}) {
     SCOPED_TRACE(missing);
     const DMatrix m = random_matrix(rng, 1000, 6, missing);
@@ -220,6 +226,33 @@ TEST(PredictMargin, MatchesTheReferenceWalkBitForBit) {
       ASSERT_EQ(got.size(), expected.size());
       for (size_t i = 0; i < got.size(); ++i) {
         ASSERT_EQ(std::bit_cast<uint32_t>(got[i]), std::bit_cast<uint32_t>(expected[i])) << i;
+      }
+    }
+  }
+}
+
+// Margins moved in steps, several matrices at a time, hold what one prediction with every tree
+// gives, wherever the steps split the trees.
+TEST(AddTrees, StepsOverSeveralMatricesEqualOnePrediction) {
+  Mt19937 rng(9);
+  const auto model = random_model(rng, 12, 2, 5, 4);
+  const DMatrix dense = random_matrix(rng, 700, 5, 0.0);
+  const DMatrix sparse = random_matrix(rng, 300, 5, 0.4);
+  const std::vector<float> base{0.5f};
+  for (const size_t split : {size_t{0}, size_t{1}, size_t{7}, model.trees.size()}) {
+    SCOPED_TRACE(split);
+    std::vector<float> a = predictor::init_margin(dense, base, dense.num_row(), 2);
+    std::vector<float> b = predictor::init_margin(sparse, base, sparse.num_row(), 2);
+    const std::vector<predictor::MatrixMargins> sets{{dense, a}, {sparse, b}};
+    pool(4).install([&] {
+      predictor::add_trees(model, 0, split, sets);
+      predictor::add_trees(model, split, model.trees.size(), sets);
+    });
+    for (const auto& [m, got] : {std::pair{&dense, &a}, std::pair{&sparse, &b}}) {
+      const auto expected = reference_margin(model, *m, 0.5f);
+      ASSERT_EQ(got->size(), expected.size());
+      for (size_t i = 0; i < expected.size(); ++i) {
+        ASSERT_EQ(std::bit_cast<uint32_t>((*got)[i]), std::bit_cast<uint32_t>(expected[i])) << i;
       }
     }
   }

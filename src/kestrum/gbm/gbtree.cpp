@@ -113,6 +113,7 @@ Status GBTree::configure(const DMatrix& matrix) {
     model_.trees.clear();
     model_.tree_group.clear();
     model_.tree_weights.clear();
+    ++edits_;
   }
   const auto grower = first_grower();
   if (!grower) return {};
@@ -476,6 +477,7 @@ void GBTree::pre_boost(Context& ctx, const DMatrix& matrix, std::span<float> cac
 }
 
 void GBTree::finish_dropout(const DMatrix& matrix, std::span<float> cache, float dropped_factor) {
+  if (!dropped_.empty()) ++edits_;
   for (const uint32_t d : dropped_) {
     model_.tree_weights[d] = model_.tree_weights[d] * dropped_factor;
     add_on_pool(threads_, model_.trees[d], matrix, cache, model_.groups(), model_.group_of(d),

@@ -70,7 +70,14 @@ class GBTree {
 
   const GBTreeModel& model() const { return model_; }
   // Continuing a fit replaces the ensemble by the earlier one.
-  void set_model(GBTreeModel model) { model_ = std::move(model); }
+  void set_model(GBTreeModel model) {
+    model_ = std::move(model);
+    ++edits_;
+  }
+  // Moves whenever trees the ensemble already held change or go (dropout's new weights, the
+  // ensemble replaced or stashed), never when trees are only appended: margins summed from the
+  // earlier trees are stale exactly when it moved.
+  uint64_t edits() const { return edits_; }
   const TrainParam& param() const { return param_; }
   const std::optional<GHistIndex>& gidx() const { return gidx_; }
 
@@ -134,6 +141,7 @@ class GBTree {
   std::vector<uint32_t> dropped_;
   std::optional<DartSettings> dart_;
   bool constant_hessian_ = false;
+  uint64_t edits_ = 0;
   size_t threads_ = 1;  // the fit's thread count, for the booster's own row walks
 };
 

@@ -1,4 +1,4 @@
-// Trees are flattened once per call and rows are walked in blocks:
+// Trees are flattened once per call, for every matrix it walks, and rows are walked in blocks:
 // every tree meets a whole block of rows while its nodes are in cache, and blocks run in
 // parallel. Each output still receives its trees in tree order, so blocking changes nothing in
 // the result.
@@ -157,17 +157,30 @@ std::vector<float> init_margin(const DMatrix& matrix, std::span<const float> bas
 
 std::vector<float> predict_margin(const GBTreeModel& model, const DMatrix& matrix,
                                   std::span<const float> base_margin, size_t first, size_t end) {
+  std::vector<float> out = init_margin(matrix, base_margin, matrix.num_row(), model.groups());
+  const MatrixMargins set{matrix, out};
+  add_trees(model, first, end, std::span(&set, 1));
+  return out;
+}
+
+void add_trees(const GBTreeModel& model, size_t first, size_t end,
+               std::span<const MatrixMargins> sets) {
   if (first > end || end > model.trees.size()) fatal("a tree index beyond the model");
+  if (sets.empty() || first == end) return;
   const uint64_t groups = model.groups();
-  std::vector<float> out = init_margin(matrix, base_margin, matrix.num_row(), groups);
+  const uint64_t cols = sets.front().matrix.num_col();
   std::vector<WeightedTree> trees;
   trees.reserve(end - first);
   for (size_t t = first; t < end; ++t) {
-    trees.push_back(
-        {FlatTree(model.trees[t], matrix.num_col()), model.weight_of(t), model.group_of(t)});
+    trees.push_back({FlatTree(model.trees[t], cols), model.weight_of(t), model.group_of(t)});
   }
-  predict_rows(trees, matrix, out, groups);
-  return out;
+  for (const MatrixMargins& set : sets) {
+    if (set.matrix.num_col() != cols) fatal("margin sets with different columns");
+    if (set.margins.size() < set.matrix.num_row() * groups) {
+      fatal("margins shorter than the rows");
+    }
+    predict_rows(trees, set.matrix, set.margins, groups);
+  }
 }
 
 }  // namespace predictor

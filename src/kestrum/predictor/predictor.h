@@ -26,6 +26,19 @@ std::vector<float> init_margin(const DMatrix& matrix, std::span<const float> bas
 std::vector<float> predict_margin(const GBTreeModel& model, const DMatrix& matrix,
                                   std::span<const float> base_margin, size_t first, size_t end);
 
+// A matrix and margins of its rows, rows × the model's output groups.
+struct MatrixMargins {
+  const DMatrix& matrix;
+  std::span<float> margins;
+};
+
+// Adds the weighted outputs of trees [first, end) to each set's margins, in the order of
+// predict_margin: margins that hold trees [0, first) over the starting margins then hold
+// predict_margin(model, matrix, base_margin, 0, end), bit for bit. Each tree is put in walkable
+// form once for all sets, which must have the same columns.
+void add_trees(const GBTreeModel& model, size_t first, size_t end,
+               std::span<const MatrixMargins> sets);
+
 }  // namespace predictor
 
 // cache[r × stride + group + k] += value k of row r's leaf × scale, for every row of `matrix`:
