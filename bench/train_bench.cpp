@@ -1,15 +1,18 @@
-// One whole training call on the driver's default shape, its parts (cuts and index, one boosting
-// round, gradients, evaluation), and margin prediction against a plain row-by-row walk.
+// One whole training call on the driver's default shape, the same watching a held-out set, its
+// parts (cuts and index, one boosting round, gradients, evaluation), and margin prediction
+// against a plain row-by-row walk.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
 #include <limits>
+#include <span>
 #include <vector>
 
 #include "bench_matrix.h"
 #include "kestrum/api.h"
 #include "kestrum/data/cuts.h"
 #include "kestrum/data/gradient_index.h"
+#include "kestrum/eval_margins.h"
 #include "kestrum/learner.h"
 #include "kestrum/metric/metric.h"
 #include "kestrum/objective/objective.h"
@@ -21,17 +24,32 @@
 namespace kestrum::bench {
 namespace {
 
+// `dm` with a learnable label.
+DMatrix labelled(DMatrix dm) {
+  std::vector<float> labels(dm.num_row());
+  for (uint64_t r = 0; r < dm.num_row(); ++r) {
+    const float* x = dm.values.data() + r * dm.num_col();
+    labels[r] = 3.0f * x[0] - 2.0f * x[1] + x[2] * x[3] + 0.5f * x[4];
+  }
+  (void)dm.set_labels(labels);
+  return dm;
+}
+
 // The dense benchmark matrix with a learnable label.
 const DMatrix& train_matrix() {
+  static const DMatrix m = labelled(matrix_for(0));
+  return m;
+}
+
+// 50000 held-out rows of the same distribution and label.
+const DMatrix& watched_matrix() {
   static const DMatrix m = [] {
-    DMatrix dm = matrix_for(0);
-    std::vector<float> labels(dm.num_row());
-    for (uint64_t r = 0; r < dm.num_row(); ++r) {
-      const float* x = dm.values.data() + r * dm.num_col();
-      labels[r] = 3.0f * x[0] - 2.0f * x[1] + x[2] * x[3] + 0.5f * x[4];
-    }
-    (void)dm.set_labels(labels);
-    return dm;
+    constexpr uint64_t kWatchedRows = 50000;
+    Mt19937 rng(7);
+    std::vector<float> values(kWatchedRows * kCols);
+    for (float& v : values) v = static_cast<float>(rng.next_f64());
+    return labelled(
+        *DMatrix::from_dense(values, kWatchedRows, kCols, std::numeric_limits<float>::quiet_NaN()));
   }();
   return m;
 }
@@ -54,6 +72,26 @@ void BM_TrainCall(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(api::train(p, m, evals));
 }
 BENCHMARK(BM_TrainCall)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// A fit that watches a held-out set every round, as early stopping does, beside the same fit
+// unwatched and watched through the plain prediction with every tree: the watched cost should
+// grow with the rounds, not with their square.
+void BM_WatchedFit(benchmark::State& state) {
+  const DMatrix& m = train_matrix();
+  const auto p = default_fit(static_cast<uint32_t>(state.range(0)));
+  const std::vector<api::EvalSet> evals{{watched_matrix(), "valid"}};
+  const auto watch = state.range(1);
+  const std::span<const api::EvalSet> watched = watch == 0 ? std::span(evals).first(0) : evals;
+  const auto prediction = watch == 2 ? EvalPrediction::Plain : EvalPrediction::Incremental;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(api::train_from(p, m, watched, nullptr, prediction));
+  }
+}
+BENCHMARK(BM_WatchedFit)
+    ->ArgNames({"rounds", "watch"})
+    ->ArgsProduct({{100, 300}, {0, 1, 2}})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // A deep fit with large histograms (depth 12, 512 bins, 327 KB per node histogram), the shape
 // whose histogram buffers dominate a fit's memory; the counter is the process's peak RSS so far,

@@ -334,7 +334,7 @@ Result<TrainResult> run_training(const TrainingParameters& params, const DMatrix
         const EvalRow values =
             &set.matrix == &dtrain
                 ? learner->eval_train(dtrain)
-                : learner->eval_margins(watched.margins(next_watched++), set.matrix.info);
+                : learner->eval_preds(watched.margins(next_watched++), set.matrix.info);
         for (const auto& [metric, value] : values) {
           row.emplace_back(fmt::format("{}-{}", set.name, metric), value);
         }

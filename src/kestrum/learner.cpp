@@ -74,7 +74,7 @@ Status Learner::update_one_iter(uint32_t iteration, const DMatrix& train) {
   return booster.do_boost(ctx, train, gpair_, train_predictions);
 }
 
-EvalRow Learner::eval_margins(std::vector<float> margins, const MetaInfo& info) const {
+EvalRow Learner::eval_preds(std::vector<float> margins, const MetaInfo& info) const {
   return pool(ctx.threads()).install([&] {
     objective->eval_transform(margins);
     EvalRow row;
@@ -89,11 +89,11 @@ EvalRow Learner::eval_margins(std::vector<float> margins, const MetaInfo& info) 
 EvalRow Learner::eval(const DMatrix& matrix) const {
   auto margins =
       pool(ctx.threads()).install([&] { return booster.predict_margin(matrix, base_margins); });
-  return eval_margins(std::move(margins), matrix.info);
+  return eval_preds(std::move(margins), matrix.info);
 }
 
 EvalRow Learner::eval_train(const DMatrix& train) const {
-  return eval_margins(train_predictions, train.info);
+  return eval_preds(train_predictions, train.info);
 }
 
 Status Learner::continue_from(const Learner& earlier) {

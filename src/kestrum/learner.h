@@ -40,7 +40,7 @@ class Learner {
   // Every metric on margins predicted for `matrix`.
   EvalRow eval(const DMatrix& matrix) const;
   // Every metric on `margins` of a matrix with side information `info`.
-  EvalRow eval_margins(std::vector<float> margins, const MetaInfo& info) const;
+  EvalRow eval_preds(std::vector<float> margins, const MetaInfo& info) const;
   // Every metric on the cached training margins.
   EvalRow eval_train(const DMatrix& train) const;
   // Takes over the model of an earlier fit; InvalidParameter "booster" when the kinds differ or

@@ -234,6 +234,11 @@ TEST(EvalMargins, TheTableExercisesWhatItNames) {
     ASSERT_EQ(row.size(), 2u);
     EXPECT_EQ(std::bit_cast<uint64_t>(row[0].second), std::bit_cast<uint64_t>(row[1].second));
   }
+  // And the fitted learner's own evaluation of a set is the history's last value for it.
+  const EvalRow last = both->learner.eval(data.regression_copy);
+  ASSERT_EQ(last.size(), 1u);
+  EXPECT_EQ(std::bit_cast<uint64_t>(last[0].second),
+            std::bit_cast<uint64_t>(both->history.back()[1].second));
 
   // The continued fit's first evaluation already counts the earlier model's trees.
   const Fit continued = fit_of("continuing a five-round result");
