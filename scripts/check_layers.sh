@@ -20,7 +20,7 @@ layers=(
   "metric/"
   "objective/"
   "tree/"
-  "tree/hist/"
+  "tree/hist/ tree/exact/"
   "predictor/"
   "gbm/ linear/"
   "booster"

@@ -12,7 +12,7 @@
 #include "kestrum/data/cuts.h"
 #include "kestrum/predictor/predictor.h"
 #include "kestrum/threading.h"
-#include "kestrum/tree/colmaker.h"
+#include "kestrum/tree/exact/grower.h"
 #include "kestrum/tree/hist/grower.h"
 #include "kestrum/tree/refresh.h"
 #include "kestrum/tree/sampler.h"

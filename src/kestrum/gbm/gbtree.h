@@ -17,7 +17,7 @@
 #include "kestrum/predictor/gbtree_model.h"
 #include "kestrum/rng.h"
 #include "kestrum/stats/gradient_pair.h"
-#include "kestrum/tree/colmaker.h"
+#include "kestrum/tree/exact/grower.h"
 #include "kestrum/tree/hist/hist_store.h"
 #include "kestrum/tree/model.h"
 #include "kestrum/tree/param.h"

@@ -1,14 +1,14 @@
 // Depth loop of the exact grower. The feature scans and the per-row moves run in parallel; row
 // sums, the reduction over features, expansions and every random draw stay on the grower's thread
 // in a fixed order, so the tree does not depend on the thread count.
-#include "kestrum/tree/colmaker.h"
+#include "kestrum/tree/exact/grower.h"
 
 #include <algorithm>
 #include <cmath>
 
 #include "kestrum/error.h"
 #include "kestrum/threading.h"
-#include "kestrum/tree/colmaker_scan.h"
+#include "kestrum/tree/exact/scan.h"
 #include "kestrum/tree/row_value.h"
 
 namespace kestrum {

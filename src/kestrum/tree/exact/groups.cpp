@@ -1,6 +1,6 @@
 // Regrouping moves entries with masks and cursor arithmetic instead of branches: which side a
 // row takes is a coin flip to the branch predictor.
-#include "kestrum/tree/colmaker_groups.h"
+#include "kestrum/tree/exact/groups.h"
 
 #include <algorithm>
 

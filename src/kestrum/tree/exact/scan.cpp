@@ -9,14 +9,14 @@
 // pass over its group keeps its candidates waiting in blocks and works out their gains lane by
 // lane; a scan through slots offers each candidate as it comes, since its nodes' sums live in
 // memory and waiting records only add stores there (measured slower).
-#include "kestrum/tree/colmaker_scan.h"
+#include "kestrum/tree/exact/scan.h"
 
 #include <cmath>
 #include <limits>
 #include <utility>
 
 #include "kestrum/error.h"
-#include "kestrum/tree/colmaker_gain.h"
+#include "kestrum/tree/exact/gain.h"
 #include "kestrum/tree/split_gains.h"
 
 namespace kestrum {
