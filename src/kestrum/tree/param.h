@@ -18,8 +18,8 @@ namespace kestrum {
 struct TrainParam {
   float eta = 0.0f;
   float gamma = 0.0f;
-  int32_t max_depth = 0;   // 0: no limit (histogram grower, prune)
-  int32_t max_leaves = 0;  // 0: no limit
+  int32_t max_depth = 0;  // read through GrowthLimits
+  int32_t max_leaves = 0;
   uint32_t max_bin = 0;
   float min_child_weight = 0.0f;
   float lambda = 0.0f;

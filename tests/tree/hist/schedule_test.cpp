@@ -230,8 +230,17 @@ TEST(GrowthSchedules, CompletedNodeIsSubtractedInEveryBin) {
       hists.hand_over(0, 2);
       hists.allocate(1);
       const HistDifference differences[] = {{hists.hist(2), hists.hist(2), hists.hist(1)}};
-      const GrowthStep step{hists,       partitioner, gidx, false,    target_pairs, built,
-                            differences, completed,   in,   searched, features};
+      const GrowthStep step{.hists = hists,
+                            .partitioner = partitioner,
+                            .gidx = gidx,
+                            .lossguide = false,
+                            .target_pairs = target_pairs,
+                            .built = built,
+                            .differences = differences,
+                            .completed = completed,
+                            .search = in,
+                            .searched = searched,
+                            .features = features};
       const std::span<const SplitResult> results = schedule == HistSchedule::Plain
                                                        ? run_plain(builder, search, step)
                                                        : fused.run(builder, search, step);

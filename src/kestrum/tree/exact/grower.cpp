@@ -9,6 +9,7 @@
 #include "kestrum/error.h"
 #include "kestrum/threading.h"
 #include "kestrum/tree/exact/scan.h"
+#include "kestrum/tree/growth_limits.h"
 #include "kestrum/tree/row_value.h"
 
 namespace kestrum {
@@ -101,7 +102,8 @@ void ColMaker::grow_inner(Mt19937& rng, std::span<const GradientPair> gpair, Reg
   ColNodeState& root_state = node_states_[0];
   root_state.weight = evaluator_.calc_weight(param_, 0, root_state.stats);
   root_state.root_gain = node_gain(param_, root_state.stats, root_state.weight);
-  if (param_.max_depth <= 0) {
+  const GrowthLimits limits = GrowthLimits::level_by_level(param_);
+  if (!limits.children_allowed(0)) {
     make_leaf(0, tree);
   } else {
     std::vector<int32_t> expanding{0};
@@ -110,7 +112,7 @@ void ColMaker::grow_inner(Mt19937& rng, std::span<const GradientPair> gpair, Reg
       find_best_splits(*features, expanding, gpair);
       const std::vector<int32_t> split = apply_splits(expanding, tree);
       ++depth;
-      const bool last = depth == param_.max_depth;
+      const bool last = !limits.children_allowed(depth);
       std::vector<int32_t> children;
       children.reserve(2 * split.size());
       for (const int32_t n : split) {
