@@ -11,6 +11,7 @@
 #include "kestrum/tree/exact/scan.h"
 #include "kestrum/tree/growth_limits.h"
 #include "kestrum/tree/row_value.h"
+#include "kestrum/tree/split_rules.h"
 
 namespace kestrum {
 namespace {
@@ -291,7 +292,7 @@ void ColMaker::find_best_splits(std::span<const uint32_t> features,
   }
   for (const std::vector<SplitEntry>& entries : per_feature) {
     for (size_t slot = 0; slot < entries.size(); ++slot) {
-      if (std::isinf(entries[slot].loss_chg)) continue;
+      if (!joins_node_best(entries[slot])) continue;
       node_states_[expanding[slot]].best.update(entries[slot]);
     }
   }

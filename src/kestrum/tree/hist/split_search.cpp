@@ -142,45 +142,7 @@ void loss_changes(const SplitGain& gain, const CandidateSums& acc, const GradSta
     plain_loss_changes(gain.plain_gain, node_gain, acc, total, acc_is_left, n, loss);
     return;
   }
-  for (uint32_t j = 0; j < n; ++j) {
-    const GradStats a{acc.grad[j], acc.hess[j]};
-    const GradStats rest = total - a;
-    float change = 0.0f;
-    const bool usable = loss_change(acc_is_left ? gain(a, rest) : gain(rest, a), node_gain, change);
-    loss[j] = usable ? change : -std::numeric_limits<float>::infinity();
-  }
-}
-
-// The candidate among loss[0 .. n) that offering them one by one against `best` keeps: the first
-// occurrence of their largest value when that beats `best`, else n. The largest is found lane by
-// lane, where the one-by-one comparison is a chain as long as the block; short blocks (small
-// nodes) keep the chain, which is cheaper than setting up the lanes. Comparisons are strict
-// and a NaN never compares larger, so NaNs never win; a zero of either sign stands for both.
-uint32_t first_largest(const float* loss, uint32_t n, float best) {
-  constexpr uint32_t kLanes = 16;
-  if (n < kLanes) {
-    uint32_t winner = n;
-    for (uint32_t j = 0; j < n; ++j) {
-      if (loss[j] > best) {
-        best = loss[j];
-        winner = j;
-      }
-    }
-    return winner;
-  }
-  std::array<float, kLanes> lane;
-  lane.fill(best);
-  uint32_t j = 0;
-  for (; j + kLanes <= n; j += kLanes) {
-    for (uint32_t l = 0; l < kLanes; ++l) lane[l] = loss[j + l] > lane[l] ? loss[j + l] : lane[l];
-  }
-  for (; j < n; ++j) lane[0] = loss[j] > lane[0] ? loss[j] : lane[0];
-  float top = best;
-  for (const float v : lane) top = v > top ? v : top;
-  if (!(top > best)) return n;
-  uint32_t winner = 0;
-  while (!(loss[winner] == top)) ++winner;
-  return winner;
+  loss_changes_of(gain, node_gain, acc, total, acc_is_left, n, loss);
 }
 
 // One numerical pass. Forward: bins accumulate on the left and missing rows go right. Backward:
@@ -475,7 +437,7 @@ std::span<const SplitResult> SplitSearch::reduce() {
   }
   for (uint64_t k = 0; k < tasks_.size(); ++k) {
     SplitResult& task = task_results_[k];
-    if (std::isinf(task.split.loss_chg)) continue;
+    if (!joins_node_best(task.split)) continue;
     SplitResult& node = results_[tasks_[k].node];
     if (node.split.update(task.split)) std::swap(node.cat_bits, task.cat_bits);
   }
