@@ -12,6 +12,7 @@ layers=(
   "algorithm fatal not_printable stderr_sink"
   "text"
   "error"
+  "cpu_limits sync"
   "threading rng simd_level"
   "context"
   "parameters/"

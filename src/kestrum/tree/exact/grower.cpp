@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "kestrum/error.h"
+#include "kestrum/sync.h"
 #include "kestrum/threading.h"
 #include "kestrum/tree/exact/scan.h"
 #include "kestrum/tree/growth_limits.h"

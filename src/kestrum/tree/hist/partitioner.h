@@ -11,6 +11,7 @@
 
 #include "kestrum/data/cuts.h"
 #include "kestrum/data/gradient_index.h"
+#include "kestrum/sync.h"
 #include "kestrum/threading.h"
 
 namespace kestrum {

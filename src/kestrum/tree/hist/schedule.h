@@ -13,6 +13,7 @@
 
 #include "kestrum/data/gradient_index.h"
 #include "kestrum/stats/gradient_pair.h"
+#include "kestrum/sync.h"
 #include "kestrum/threading.h"
 #include "kestrum/tree/hist/histogram.h"
 #include "kestrum/tree/hist/partitioner.h"
