@@ -10,6 +10,7 @@ cd "$(dirname "$0")/.."
 # name is a root file of src/kestrum/ without its extension.
 layers=(
   "algorithm fatal not_printable stderr_sink"
+  "text_scan"
   "text"
   "error"
   "cpu_limits sync"
