@@ -13,7 +13,7 @@
 
 #include "fixtures/simd_levels.h"
 #include "kestrum/rng.h"
-#include "kestrum/tree/evaluator.h"
+#include "kestrum/tree/split_evaluator.h"
 
 namespace kestrum {
 namespace {

@@ -14,7 +14,7 @@
 
 #include "exact/exact_fixture.h"
 #include "kestrum/rng.h"
-#include "kestrum/tree/evaluator.h"
+#include "kestrum/tree/split_evaluator.h"
 
 namespace kestrum {
 namespace {

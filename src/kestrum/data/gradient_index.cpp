@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kestrum/data/fresh_array.h"
+#include "kestrum/data/uninitialized_vector.h"
 #include "kestrum/error.h"
 #include "kestrum/threading.h"
 

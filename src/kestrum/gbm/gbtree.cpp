@@ -15,7 +15,7 @@
 #include "kestrum/tree/exact/grower.h"
 #include "kestrum/tree/hist/grower.h"
 #include "kestrum/tree/refresh.h"
-#include "kestrum/tree/sampler.h"
+#include "kestrum/tree/row_sampler.h"
 
 namespace kestrum {
 namespace {

@@ -12,6 +12,7 @@
 #include <limits>
 
 #include "kestrum/tree/param.h"
+#include "kestrum/tree/split_entry.h"
 
 namespace kestrum {
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "kestrum/data/fresh_array.h"
 #include "kestrum/threading.h"
 
 namespace kestrum {

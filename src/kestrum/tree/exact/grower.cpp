@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "kestrum/data/fresh_array.h"
 #include "kestrum/error.h"
 #include "kestrum/sync.h"
 #include "kestrum/threading.h"

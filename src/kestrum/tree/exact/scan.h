@@ -8,10 +8,11 @@
 
 #include "kestrum/stats/gradient_pair.h"
 #include "kestrum/tree/constraints.h"
-#include "kestrum/tree/evaluator.h"
 #include "kestrum/tree/exact/groups.h"
 #include "kestrum/tree/exact/slots.h"
 #include "kestrum/tree/param.h"
+#include "kestrum/tree/split_entry.h"
+#include "kestrum/tree/split_evaluator.h"
 
 namespace kestrum {
 

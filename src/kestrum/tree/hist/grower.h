@@ -14,7 +14,6 @@
 #include "kestrum/stats/gradient_pair.h"
 #include "kestrum/tree/column_sampler.h"
 #include "kestrum/tree/constraints.h"
-#include "kestrum/tree/evaluator.h"
 #include "kestrum/tree/hist/expand_queue.h"
 #include "kestrum/tree/hist/histogram.h"
 #include "kestrum/tree/hist/partitioner.h"
@@ -22,6 +21,7 @@
 #include "kestrum/tree/hist/split_search.h"
 #include "kestrum/tree/model.h"
 #include "kestrum/tree/param.h"
+#include "kestrum/tree/split_evaluator.h"
 
 namespace kestrum {
 

@@ -1,4 +1,4 @@
-#include "kestrum/tree/sampler.h"
+#include "kestrum/tree/row_sampler.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "kestrum/tree/evaluator.h"
+#include "kestrum/tree/split_evaluator.h"
 
 #include <gtest/gtest.h>
 
