@@ -1,3 +1,5 @@
+// Row sampling: the sample size, the per-row stream across chunks, uniform and gradient-based
+// keeping with their thresholds, NaN gradients, and the same result at any thread count.
 #include "kestrum/tree/row_sampler.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// Leaf weights and gains worked out by hand (NaN inputs, the soft threshold), split gains and
+// their rejections, monotone directions, and the bounds that splits narrow and resets restore.
 #include "kestrum/tree/split_evaluator.h"
 
 #include <gtest/gtest.h>

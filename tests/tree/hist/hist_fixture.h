@@ -83,3 +83,12 @@ inline std::vector<uint32_t> tree_bits(const RegTree& tree) {
 }
 
 }  // namespace kestrum::fixtures
+
+// The tests of tree/hist/ use these by their short names.
+namespace kestrum {
+using fixtures::bin_index;
+using fixtures::default_param;
+using fixtures::random_gpair;
+using fixtures::random_matrix;
+using fixtures::tree_bits;
+}  // namespace kestrum

@@ -22,12 +22,6 @@
 namespace kestrum {
 namespace {
 
-using fixtures::bin_index;
-using fixtures::default_param;
-using fixtures::random_gpair;
-using fixtures::random_matrix;
-using fixtures::tree_bits;
-
 // Values in [0, 1) with 10% missing, but columns 0 and 1 hold category codes: 3 of them (searched
 // one-hot) and 20 (searched by partition). The gradients follow the codes so that the categorical
 // columns win splits.

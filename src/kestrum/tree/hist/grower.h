@@ -42,7 +42,8 @@ class HistGrower {
   // Prepares for the next tree of the same boosting call; keeps every buffer.
   void reset();
 
-  // The schedule of the growth steps (fused unless set); the trees do not depend on it.
+  // The schedule of the growth steps (fused unless set); the trees do not depend on it. Only
+  // tests set it, to grow by the plain schedule.
   void set_schedule(HistSchedule schedule) { schedule_ = schedule; }
 
   // Adds each leaf's value times `scale` to the predictions of its rows, output

@@ -72,7 +72,8 @@ inline constexpr uint64_t kHistBinChunk = 2048;
 // 16 MiB of block histograms.
 uint64_t hist_blocks(uint64_t rows, uint64_t n_bins);
 
-// Adds the pairs of `rows`, in order, into `hist`.
+// Adds the pairs of `rows`, in order, into `hist`. Only tests call the two builds of one
+// histogram below, to check the blocked builds of HistBuilder against them.
 void build_hist(std::span<GradStats> hist, std::span<const uint32_t> rows, const GHistIndex& gidx,
                 std::span<const GradientPair> gpair);
 

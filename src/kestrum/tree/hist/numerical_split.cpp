@@ -23,7 +23,8 @@ constexpr uint32_t kGroup = 8;
 
 // How many of the `groups` groups of kGroup bins at `first`, `first + step`, ... are empty before
 // the first that is not: one OR over each group's words, two words (one bin) per vector, read
-// through bytes as the bins are doubles. Scalar ORs ended up in one chain of sixteen.
+// through bytes as the bins are doubles. Scalar ORs ended up in one chain of sixteen under g++ 12
+// (BM_NumericalSearch in bench/evaluator_bench.cpp).
 [[gnu::noinline]] uint32_t empty_groups(const GradStats* first, int64_t step, uint32_t groups) {
   using Words = uint64_t __attribute__((vector_size(16)));
   static_assert(sizeof(Words) == sizeof(GradStats));
@@ -76,8 +77,9 @@ uint32_t pick_filled(std::span<const GradStats> hist, FeatureBins fb, uint32_t& 
 }
 
 // Adds the bins `picked[0 .. n)` to `acc` in that order, recording each sum; returns the last.
-// Pairing the two adds into one vector made the compiler keep the sum in memory between
-// iterations, a store-to-load wait per bin; two scalar adds in registers are faster.
+// Pairing the two adds into one vector made g++ 12 keep the sum in memory between iterations, a
+// store-to-load wait per bin; two scalar adds in registers are faster (BM_NumericalSearch in
+// bench/evaluator_bench.cpp shows it).
 [[gnu::noinline, gnu::optimize("no-tree-slp-vectorize")]] GradStats running_sums(
     std::span<const GradStats> hist, const uint32_t* picked, uint32_t n, GradStats acc,
     CandidateSums& sums) {

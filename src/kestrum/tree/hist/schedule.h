@@ -23,7 +23,7 @@
 namespace kestrum {
 
 // The schedule a grower runs its steps on. The plain one is the reference the fused one is
-// tested against.
+// tested against; only tests choose it.
 enum class HistSchedule : uint8_t { Fused, Plain };
 
 // The root's sums, formed inside the root's step before any search reads them: `sum` runs once,
