@@ -59,6 +59,11 @@ inline uint32_t first_largest(const float* loss, uint32_t n, float best) {
     }
     return winner;
   }
+  // Most blocks hold no better candidate: a test of every lane at once finds that without
+  // the reduction that picking one takes.
+  uint32_t beats = 0;
+  for (uint32_t j = 0; j < n; ++j) beats |= static_cast<uint32_t>(loss[j] > best);
+  if (beats == 0) return n;
   std::array<float, kLanes> lane;
   lane.fill(best);
   uint32_t j = 0;
