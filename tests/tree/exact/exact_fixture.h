@@ -17,6 +17,7 @@
 #include "kestrum/tree/exact/grower.h"
 #include "kestrum/tree/model.h"
 #include "kestrum/tree/param.h"
+#include "tree/tree_bits.h"
 
 namespace kestrum::fixtures {
 
@@ -95,24 +96,7 @@ inline int32_t leaf_of(const RegTree& tree, const RowView& row) {
   return nid;
 }
 
-inline bool same_bits(const RegTree& a, const RegTree& b) {
-  if (a.num_nodes() != b.num_nodes()) return false;
-  for (size_t i = 0; i < a.num_nodes(); ++i) {
-    const Node& x = a.node(i);
-    const Node& y = b.node(i);
-    const NodeStat& s = a.stat(i);
-    const NodeStat& t = b.stat(i);
-    if (x.left != y.left || x.right != y.right || x.split_index != y.split_index ||
-        x.default_left != y.default_left ||
-        std::bit_cast<uint32_t>(x.split_cond) != std::bit_cast<uint32_t>(y.split_cond) ||
-        std::bit_cast<uint32_t>(s.loss_chg) != std::bit_cast<uint32_t>(t.loss_chg) ||
-        std::bit_cast<uint32_t>(s.sum_hess) != std::bit_cast<uint32_t>(t.sum_hess) ||
-        std::bit_cast<uint32_t>(s.base_weight) != std::bit_cast<uint32_t>(t.base_weight)) {
-      return false;
-    }
-  }
-  return true;
-}
+inline bool same_bits(const RegTree& a, const RegTree& b) { return tree_bits(a) == tree_bits(b); }
 
 }  // namespace kestrum::fixtures
 
