@@ -11,7 +11,7 @@
 #include "kestrum/data/cuts.h"
 #include "kestrum/data/gradient_index.h"
 #include "kestrum/predictor/predictor.h"
-#include "kestrum/tree/colmaker.h"
+#include "kestrum/tree/exact/grower.h"
 #include "kestrum/tree/hist/grower.h"
 #include "kestrum/tree/param.h"
 #include "kestrum/tree/refresh.h"

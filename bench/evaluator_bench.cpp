@@ -12,8 +12,8 @@
 
 #include "kestrum/rng.h"
 #include "kestrum/threading.h"
-#include "kestrum/tree/evaluator.h"
 #include "kestrum/tree/hist/split_search.h"
+#include "kestrum/tree/split_evaluator.h"
 
 namespace kestrum::bench {
 namespace {

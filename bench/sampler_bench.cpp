@@ -7,7 +7,7 @@
 
 #include "kestrum/rng.h"
 #include "kestrum/threading.h"
-#include "kestrum/tree/sampler.h"
+#include "kestrum/tree/row_sampler.h"
 
 namespace kestrum::bench {
 namespace {

@@ -9,9 +9,11 @@ cd "$(dirname "$0")/.."
 # Lowest layer first. A name ending in / is a folder (tree/hist/ is a unit of its own); any other
 # name is a root file of src/kestrum/ without its extension.
 layers=(
-  "algorithm fatal not_printable stderr_sink"
+  "algorithm fatal index_range not_printable stderr_sink"
+  "text_scan"
   "text"
   "error"
+  "cpu_limits sync"
   "threading rng simd_level"
   "context"
   "parameters/"
@@ -20,7 +22,7 @@ layers=(
   "metric/"
   "objective/"
   "tree/"
-  "tree/hist/"
+  "tree/hist/ tree/exact/"
   "predictor/"
   "gbm/ linear/"
   "booster"

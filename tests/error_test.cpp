@@ -1,3 +1,5 @@
+// Errors: the debug form of every alternative with its texts escaped, the index as the code,
+// the early return, and the stop for broken invariants.
 #include "kestrum/error.h"
 
 #include <gtest/gtest.h>

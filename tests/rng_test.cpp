@@ -1,3 +1,5 @@
+// Random numbers: the generator's published outputs and stream position, bounded integers in the
+// published order, and shuffles from the front.
 #include "kestrum/rng.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Text: the number rule for floats and doubles, and quoted debug texts with their escapes.
 #include "kestrum/text.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,6 @@
+// Worker pools: one pool per count with named workers asleep when idle, installs and loops that
+// nest across pools without deadlock, exceptions reaching the caller, and loop pieces that
+// depend only on the data.
 #include "kestrum/threading.h"
 
 #include <gtest/gtest.h>
@@ -22,6 +25,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "fixtures/rendezvous.h"
 
 namespace kestrum {
 namespace {
@@ -111,23 +116,6 @@ void finish_within(std::chrono::seconds limit, const std::function<void()>& work
   }
   runner.join();
 }
-
-// Holds each of `n` calls until all have arrived, so that they run on n distinct threads.
-class Rendezvous {
- public:
-  explicit Rendezvous(size_t n) : n_(n) {}
-  void arrive_and_wait() {
-    arrived_.fetch_add(1);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (arrived_.load() < n_ && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::yield();
-    }
-  }
-
- private:
-  size_t n_;
-  std::atomic<size_t> arrived_{0};
-};
 
 // Names of the threads that run tasks of the pool, gathered while every worker is kept busy.
 std::set<std::string> worker_names(Pool& p) {
@@ -484,93 +472,6 @@ TEST(ParallelLoops, ChunkResultsDoNotDependOnThePool) {
     plain.push_back(sum);
   }
   for (size_t threads : {1, 2, 8}) EXPECT_EQ(chunk_sums(threads), plain) << threads;
-}
-
-TEST(NumThreads, FollowsTheCallingThreadsAffinity) {
-  cpu_set_t original;
-  ASSERT_EQ(sched_getaffinity(0, sizeof(original), &original), 0);
-  cpu_set_t single;
-  CPU_ZERO(&single);
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-    if (CPU_ISSET(cpu, &original)) {
-      CPU_SET(cpu, &single);
-      break;
-    }
-  }
-  ASSERT_EQ(sched_setaffinity(0, sizeof(single), &single), 0);
-  const size_t restricted = num_threads();
-  ASSERT_EQ(sched_setaffinity(0, sizeof(original), &original), 0);
-  EXPECT_EQ(restricted, 1u);
-  EXPECT_GE(num_threads(), 1u);
-  EXPECT_LE(num_threads(), static_cast<size_t>(CPU_COUNT(&original)));
-}
-
-}  // namespace
-}  // namespace kestrum
-
-namespace kestrum {
-namespace {
-
-// Racing takers: each task goes to exactly one of them, and reset hands it out again.
-TEST(SharedTask, EachTaskGoesToOneTaker) {
-  constexpr size_t kTakers = 8;
-  constexpr size_t kTasks = 2000;
-  std::vector<SharedTask> tasks(kTasks);
-  for (int round = 0; round < 2; ++round) {
-    SCOPED_TRACE(round);
-    std::vector<std::atomic<int>> takers(kTasks);
-    Rendezvous start(kTakers);
-    {
-      std::vector<std::jthread> threads;
-      for (size_t t = 0; t < kTakers; ++t) {
-        threads.emplace_back([&, t] {
-          start.arrive_and_wait();
-          // Half the threads walk backwards, so takers meet on every task.
-          for (size_t i = 0; i < kTasks; ++i) {
-            const size_t k = t % 2 == 0 ? i : kTasks - 1 - i;
-            if (tasks[k].take()) takers[k].fetch_add(1);
-          }
-        });
-      }
-    }
-    for (size_t k = 0; k < kTasks; ++k) ASSERT_EQ(takers[k].load(), 1) << "task " << k;
-    for (SharedTask& task : tasks) {
-      EXPECT_FALSE(task.finished());
-      EXPECT_FALSE(task.take());
-      task.finish();
-      EXPECT_TRUE(task.finished());
-      task.reset();
-    }
-  }
-}
-
-// A waiter returns only once the task is finished and then sees what its taker wrote, whether the
-// finish comes while it polls or after it has gone to sleep.
-TEST(SharedTask, WaitersSeeTheTakersWrites) {
-  for (const auto delay : {std::chrono::microseconds(0), std::chrono::microseconds(5000)}) {
-    SCOPED_TRACE(delay.count());
-    SharedTask task;
-    std::vector<uint64_t> data(1024, 0);
-    std::atomic<bool> finished{false};
-    std::vector<uint64_t> seen(4, 0);
-    ASSERT_TRUE(task.take());
-    {
-      std::vector<std::jthread> waiters;
-      for (size_t w = 0; w < seen.size(); ++w) {
-        waiters.emplace_back([&, w] {
-          EXPECT_FALSE(task.take());
-          task.wait();
-          EXPECT_TRUE(finished.load());
-          seen[w] = std::accumulate(data.begin(), data.end(), uint64_t{0});
-        });
-      }
-      std::this_thread::sleep_for(delay);
-      std::iota(data.begin(), data.end(), uint64_t{1});
-      finished.store(true);
-      task.finish();
-    }
-    for (const uint64_t s : seen) EXPECT_EQ(s, 1024u * 1025u / 2u);
-  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kestrum/data/fresh_array.h"
+#include "kestrum/data/uninitialized_vector.h"
 
 namespace kestrum::bench {
 namespace {

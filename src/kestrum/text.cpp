@@ -12,6 +12,7 @@
 
 #include "kestrum/fatal.h"
 #include "kestrum/not_printable.h"
+#include "kestrum/text_scan.h"
 
 namespace kestrum {
 namespace {
@@ -60,48 +61,6 @@ bool is_printable(char32_t c) {
       std::lower_bound(std::begin(kNotPrintable), std::end(kNotPrintable), c,
                        [](const CodePointRange& range, char32_t x) { return range.last < x; });
   return candidate == std::end(kNotPrintable) || c < candidate->first;
-}
-
-// Decodes one UTF-8 sequence at `text[i]`, advancing i; nullopt (one byte consumed) when invalid.
-std::optional<char32_t> decode_utf8(std::string_view text, size_t& i) {
-  const auto byte = [&](size_t k) { return static_cast<uint8_t>(text[k]); };
-  const uint8_t lead = byte(i);
-  size_t length = 0;
-  char32_t c = 0;
-  if (lead < 0x80) {
-    ++i;
-    return lead;
-  } else if ((lead & 0xe0) == 0xc0) {
-    length = 2;
-    c = lead & 0x1f;
-  } else if ((lead & 0xf0) == 0xe0) {
-    length = 3;
-    c = lead & 0x0f;
-  } else if ((lead & 0xf8) == 0xf0) {
-    length = 4;
-    c = lead & 0x07;
-  } else {
-    ++i;
-    return std::nullopt;
-  }
-  if (i + length > text.size()) {
-    ++i;
-    return std::nullopt;
-  }
-  for (size_t k = 1; k < length; ++k) {
-    if ((byte(i + k) & 0xc0) != 0x80) {
-      ++i;
-      return std::nullopt;
-    }
-    c = (c << 6) | (byte(i + k) & 0x3f);
-  }
-  static constexpr char32_t kMinimum[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (c < kMinimum[length] || c > 0x10ffff || (c >= 0xd800 && c <= 0xdfff)) {
-    ++i;
-    return std::nullopt;
-  }
-  i += length;
-  return c;
 }
 
 void append_escaped(std::string& out, char32_t c, std::string_view encoded) {

@@ -23,10 +23,6 @@
 namespace kestrum {
 namespace {
 
-using fixtures::Labels;
-using fixtures::make_problem;
-using fixtures::quiet_params;
-using fixtures::tree_of;
 using O = learning::Objective;
 
 // Sanitizers reserve terabytes of shadow memory, so a cap on the address space would stop them

@@ -13,11 +13,6 @@
 namespace kestrum {
 namespace {
 
-using fixtures::Labels;
-using fixtures::make_problem;
-using fixtures::quiet_params;
-using fixtures::tree_of;
-
 DMatrix categorical_problem() {
   DMatrix m = make_problem(Labels::Regression, 64, 3);
   const std::vector<FeatureType> types{FeatureType::Numerical, FeatureType::Categorical,

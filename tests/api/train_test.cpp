@@ -18,11 +18,6 @@
 namespace kestrum {
 namespace {
 
-using fixtures::Labels;
-using fixtures::make_problem;
-using fixtures::quiet_params;
-using fixtures::tree_of;
-
 struct ObjectiveCase {
   const char* name;
   learning::Objective objective;

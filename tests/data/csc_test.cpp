@@ -17,9 +17,6 @@
 namespace kestrum {
 namespace {
 
-using fixtures::kInf;
-using fixtures::kNaN;
-
 DMatrix matrix(const std::vector<float>& values, uint64_t rows, uint64_t cols) {
   auto dm = DMatrix::from_dense(values, rows, cols, kNaN);
   EXPECT_TRUE(dm.has_value());

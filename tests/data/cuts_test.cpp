@@ -19,9 +19,6 @@
 namespace kestrum {
 namespace {
 
-using fixtures::kInf;
-using fixtures::kNaN;
-
 constexpr FeatureType kNum = FeatureType::Numerical;
 constexpr FeatureType kCat = FeatureType::Categorical;
 

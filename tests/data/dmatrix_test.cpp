@@ -16,8 +16,6 @@
 namespace kestrum {
 namespace {
 
-using fixtures::kNaN;
-
 DMatrix dense(std::vector<float> values, uint64_t rows, uint64_t cols, float missing = kNaN) {
   auto dm = DMatrix::from_dense(values, rows, cols, missing);
   EXPECT_TRUE(dm.has_value());

@@ -19,9 +19,6 @@
 namespace kestrum {
 namespace {
 
-using fixtures::kInf;
-using fixtures::kNaN;
-
 constexpr uint32_t kNoBin = std::numeric_limits<uint32_t>::max();
 
 HistogramCuts make_cuts(const std::vector<std::vector<float>>& features,

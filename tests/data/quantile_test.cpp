@@ -16,9 +16,6 @@
 namespace kestrum {
 namespace {
 
-using fixtures::kInf;
-using fixtures::kNaN;
-
 std::vector<float> values_of(const std::vector<Entry>& summary) {
   std::vector<float> out;
   for (const Entry& e : summary) out.push_back(e.value);

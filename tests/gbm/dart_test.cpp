@@ -14,10 +14,6 @@
 namespace kestrum {
 namespace {
 
-using fixtures::Labels;
-using fixtures::make_problem;
-using fixtures::quiet_params;
-
 TrainingParameters dart_params(uint32_t rounds, DartParameters dart, uint64_t seed) {
   auto p = quiet_params(rounds);
   p.booster_parameters.seed = seed;

@@ -17,11 +17,6 @@
 namespace kestrum {
 namespace {
 
-using fixtures::Labels;
-using fixtures::make_problem;
-using fixtures::quiet_params;
-using fixtures::tree_of;
-
 std::vector<uint32_t> bits(const std::vector<float>& values) {
   std::vector<uint32_t> out;
   for (const float v : values) out.push_back(std::bit_cast<uint32_t>(v));

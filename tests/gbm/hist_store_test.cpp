@@ -9,11 +9,6 @@
 namespace kestrum {
 namespace {
 
-using fixtures::Labels;
-using fixtures::make_problem;
-using fixtures::quiet_params;
-using fixtures::tree_of;
-
 TEST(GBTreeHistStore, SharedByIterationsAndFreedAfterTraining) {
   const DMatrix m = make_problem(Labels::Regression, 300, 4);
   TrainingParameters p = quiet_params(3);

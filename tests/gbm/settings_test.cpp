@@ -14,11 +14,6 @@
 namespace kestrum {
 namespace {
 
-using fixtures::Labels;
-using fixtures::make_problem;
-using fixtures::quiet_params;
-using fixtures::tree_of;
-
 const GBTreeModel& model_of(const TrainResult& r) { return r.learner.booster.tree()->model(); }
 
 TEST(TreeSettings, EveryGrowPolicyAndSamplingMethodLearns) {

@@ -17,8 +17,6 @@
 namespace kestrum {
 namespace {
 
-using fixtures::kMissing;
-
 // Rows of uniform values in [-1, 1), a cell missing (a zero of the linear model) with
 // probability `missing_rate`, and per group the labels X b_g + c_g + small noise.
 struct Problem {

@@ -14,8 +14,6 @@
 namespace kestrum {
 namespace {
 
-using fixtures::kMissing;
-
 LinearBoosterParameters params(LinearUpdater updater = LinearUpdater::CoordDescent,
                                FeatureSelector selector = FeatureSelector::Cyclic) {
   LinearBoosterParameters p;

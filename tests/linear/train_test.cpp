@@ -17,8 +17,6 @@
 namespace kestrum {
 namespace {
 
-using fixtures::Labels;
-
 TrainingParameters linear_params(uint32_t rounds, const LinearBoosterParameters& linear = {}) {
   TrainingParameters p = fixtures::quiet_params(rounds);
   p.booster_parameters.booster = BoosterKind::GbLinear{linear};

@@ -15,10 +15,6 @@
 namespace kestrum {
 namespace {
 
-using fixtures::expect_value;
-using fixtures::kNaN;
-using fixtures::make_info;
-
 using Kind = ElementwiseKind;
 
 const double kLn2 = std::log(2.0);

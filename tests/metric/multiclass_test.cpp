@@ -14,10 +14,6 @@
 namespace kestrum {
 namespace {
 
-using fixtures::kInf;
-using fixtures::kNaN;
-using fixtures::make_info;
-
 // -ln of the f32 floor 1e-16, taken in f64.
 constexpr double kFloorLoss = 36.84136147104235;
 

@@ -17,11 +17,6 @@
 namespace kestrum {
 namespace {
 
-using fixtures::expect_value;
-using fixtures::kNaN;
-using fixtures::make_groups;
-using fixtures::make_info;
-
 // Sums of a handful of ratios, so only rounding may differ.
 constexpr double kTolerance = 1e-12;
 

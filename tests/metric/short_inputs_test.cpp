@@ -24,10 +24,6 @@
 namespace kestrum {
 namespace {
 
-using fixtures::make_bounds;
-using fixtures::make_groups;
-using fixtures::make_info;
-
 constexpr size_t kRows = 64;
 constexpr size_t kHalf = kRows / 2;
 

@@ -12,11 +12,6 @@
 namespace kestrum {
 namespace {
 
-using fixtures::kInf;
-using fixtures::kNaN;
-using fixtures::make_bounds;
-using fixtures::make_info;
-
 const double kLn2 = std::log(2.0);
 // −ln of the standard normal density at its mode.
 constexpr double kNormalAtMode = 0.9189385332046728;

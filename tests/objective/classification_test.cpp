@@ -17,9 +17,6 @@
 namespace kestrum {
 namespace {
 
-using fixtures::invalid_parameter;
-using fixtures::kNaN;
-using fixtures::make_info;
 using objective_fixture::gradients;
 
 constexpr float kTinyNormal = 1.1754944e-38f;

@@ -13,11 +13,6 @@
 namespace kestrum {
 namespace {
 
-using fixtures::expect_pairs_near;
-using fixtures::expect_values_near;
-using fixtures::invalid_reason;
-using fixtures::kNaN;
-using fixtures::make_info;
 using objective_fixture::gradients;
 
 constexpr float kE = 2.7182817f;

@@ -11,9 +11,6 @@
 namespace kestrum {
 namespace {
 
-using fixtures::kNaN;
-using fixtures::make_info;
-
 // Hands back fixed pairs and records the margins it was asked about.
 class FixedGradient final : public Objective {
  public:

@@ -13,8 +13,6 @@
 namespace kestrum {
 namespace {
 
-using fixtures::invalid_reason;
-using fixtures::make_info;
 using objective_fixture::gradients;
 using Selector = learning::Objective;
 

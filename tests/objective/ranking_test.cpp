@@ -21,9 +21,6 @@
 namespace kestrum {
 namespace {
 
-using fixtures::kNaN;
-using fixtures::make_groups;
-using fixtures::make_info;
 using objective_fixture::gradients;
 
 const double kInvLog3 = 1.0 / std::log2(3.0);

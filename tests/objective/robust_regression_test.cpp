@@ -10,9 +10,6 @@
 namespace kestrum {
 namespace {
 
-using fixtures::expect_pairs_near;
-using fixtures::expect_values_near;
-using fixtures::make_info;
 using objective_fixture::gradients;
 
 TEST(PseudoHuber, Gradients) {

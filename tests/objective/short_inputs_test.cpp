@@ -16,10 +16,6 @@
 namespace kestrum {
 namespace {
 
-using fixtures::make_bounds;
-using fixtures::make_groups;
-using fixtures::make_info;
-
 TEST(ShortInputs, EstimationStops) {
   struct Case {
     const char* name;

@@ -16,12 +16,6 @@
 namespace kestrum {
 namespace {
 
-using fixtures::expect_pairs_near;
-using fixtures::invalid_parameter;
-using fixtures::kInf;
-using fixtures::kNaN;
-using fixtures::make_bounds;
-using fixtures::make_info;
 using objective_fixture::gradients;
 
 TEST(CoxRegression, BreslowGradients) {

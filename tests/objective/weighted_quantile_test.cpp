@@ -11,9 +11,6 @@
 namespace kestrum {
 namespace {
 
-using fixtures::kInf;
-using fixtures::kNaN;
-
 TEST(WeightedQuantile, Examples) {
   struct Case {
     const char* name;

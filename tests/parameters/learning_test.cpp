@@ -13,11 +13,6 @@
 namespace kestrum {
 namespace {
 
-using fixtures::FailsToParse;
-using fixtures::FailsWith;
-using fixtures::kNaN;
-using fixtures::Matches;
-using fixtures::Succeeds;
 using O = learning::Objective;
 using M = EvalMetric;
 

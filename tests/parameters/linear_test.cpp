@@ -10,8 +10,6 @@
 namespace kestrum {
 namespace {
 
-using fixtures::Matches;
-
 std::string shotgun_refuses(const char* selector) {
   return fmt::format(
       "the `shotgun` updater supports only `cyclic` and `shuffle`, got `{}`; use updater "

@@ -12,10 +12,6 @@
 namespace kestrum {
 namespace {
 
-using fixtures::kNaN;
-using fixtures::Matches;
-using fixtures::Succeeds;
-
 struct Case {
   const char* label;
   void (*edit)(TrainingParameters&);

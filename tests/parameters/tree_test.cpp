@@ -13,11 +13,6 @@
 namespace kestrum {
 namespace {
 
-using fixtures::FailsWith;
-using fixtures::kInf;
-using fixtures::kNaN;
-using fixtures::Matches;
-using fixtures::Succeeds;
 using U = TreeUpdaterName;
 using Groups = std::vector<std::vector<uint32_t>>;
 

@@ -12,10 +12,6 @@
 namespace kestrum {
 namespace {
 
-using fixtures::kInf;
-using fixtures::kNaN;
-using fixtures::Matches;
-
 TEST(RangeChecks, PassOrGiveTheStandardReasonUnderTheKey) {
   struct Case {
     const char* label;

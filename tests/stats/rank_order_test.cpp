@@ -18,8 +18,6 @@
 namespace kestrum {
 namespace {
 
-using fixtures::kNaN;
-
 TEST(RankOrder, DescendingTotalOrderWithTiesToTheLowerPosition) {
   const float inf = std::numeric_limits<float>::infinity();
   const std::vector<float> scores = {1.0f, -0.0f, kNaN, 0.0f, 1.0f, -inf, -kNaN, inf};

@@ -1,3 +1,5 @@
+// Column sampling: the sizes drawn from a feature list, and the order of the tree, level and
+// node draws, which full fractions skip.
 #include "kestrum/tree/column_sampler.h"
 
 #include <gtest/gtest.h>

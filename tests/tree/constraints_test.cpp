@@ -1,3 +1,5 @@
+// Interaction constraints: masks propagated down a tree, disjoint groups that never meet on a
+// path, masks that grow and reset, features beyond the first word, and a node without a mask.
 #include "kestrum/tree/constraints.h"
 
 #include <gtest/gtest.h>

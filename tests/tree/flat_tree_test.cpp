@@ -18,8 +18,6 @@
 namespace kestrum {
 namespace {
 
-using fixtures::kNaN;
-
 constexpr uint64_t kCols = 5;
 
 // Feature 0 holds categories 0..7, the others values in [0, 1); a cell is absent at

@@ -1,3 +1,5 @@
+// The regression tree: expansion, numerical and categorical routing, multi-target leaves,
+// broken invariants, pruning by gain and depth, and copies that own their arrays.
 #include "kestrum/tree/model.h"
 
 #include <gtest/gtest.h>

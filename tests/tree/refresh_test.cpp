@@ -16,8 +16,6 @@
 namespace kestrum {
 namespace {
 
-using fixtures::kNaN;
-
 TrainParam refresh_param() {
   TrainParam param = *train_param(TreeBoosterParameters{}, Device{});
   param.eta = 0.3f;

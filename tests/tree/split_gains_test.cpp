@@ -1,7 +1,7 @@
 // The lane-by-lane plain loss changes against the evaluator's scalar gain, bit for bit, at every
 // kernel level, on sums that reach every branch: soft thresholds on both sides and inside,
 // hessians at, below and above min_child_weight, zero and NaN hessians, NaN and overflowing
-// gradients.
+// gradients; and the pick of a block's winner against offering its candidates one by one.
 #include "kestrum/tree/split_gains.h"
 
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@
 
 #include "fixtures/simd_levels.h"
 #include "kestrum/rng.h"
-#include "kestrum/tree/evaluator.h"
+#include "kestrum/tree/split_evaluator.h"
 
 namespace kestrum {
 namespace {
@@ -97,6 +97,33 @@ TEST_P(PlainLossChanges, MatchTheScalarGainBitForBit) {
 
 INSTANTIATE_TEST_SUITE_P(Simd, PlainLossChanges, testing::ValuesIn(fixtures::simd_levels()),
                          fixtures::simd_level_name);
+
+// Blocks of every length around the lane count, drawn from few values so that ties, zeros of
+// both signs, infinities and NaNs meet, against bars that nothing, something or everything beats.
+TEST(FirstLargest, KeepsWhatOfferingOneByOneKeeps) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float values[] = {-inf, -1.0f, -0.0f, 0.0f, 0.5f, 1.0f, 2.0f, nan};
+  Mt19937 rng(5);
+  for (const uint32_t n : {0u, 1u, 2u, 15u, 16u, 17u, 31u, 64u}) {
+    for (const float bar : {-inf, 0.0f, 0.5f, 2.0f, nan}) {
+      for (int round = 0; round < 50; ++round) {
+        std::vector<float> loss(n);
+        for (float& v : loss) v = values[rng.next_u32() % std::size(values)];
+        float best = bar;
+        uint32_t expected = n;
+        for (uint32_t j = 0; j < n; ++j) {
+          if (loss[j] > best) {
+            best = loss[j];
+            expected = j;
+          }
+        }
+        SCOPED_TRACE(testing::Message() << "n " << n << " bar " << bar << " round " << round);
+        EXPECT_EQ(first_largest(loss.data(), n, bar), expected);
+      }
+    }
+  }
+}
 
 }  // namespace
 }  // namespace kestrum

@@ -15,6 +15,7 @@
 
 #include "kestrum/data/fresh_array.h"
 #include "kestrum/data/quantile.h"
+#include "kestrum/data/uninitialized_vector.h"
 #include "kestrum/threading.h"
 
 namespace kestrum {

@@ -19,7 +19,6 @@ struct HistogramCuts {
   std::vector<float> min_vals;        // a value below each feature's smallest value
   std::vector<bool> categorical;      // empty when no column is categorical
 
-  uint32_t num_features() const { return static_cast<uint32_t>(cut_ptrs.size() - 1); }
   uint32_t total_bins() const { return static_cast<uint32_t>(cut_values.size()); }
   uint32_t feature_bins(uint32_t f) const { return cut_ptrs[f + 1] - cut_ptrs[f]; }
   bool is_categorical(uint32_t f) const { return f < categorical.size() && categorical[f]; }

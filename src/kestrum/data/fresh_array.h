@@ -4,10 +4,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
-#include <new>
-#include <type_traits>
-#include <utility>
 #include <vector>
 
 #ifdef __linux__
@@ -47,35 +43,6 @@ void resize_fresh(std::vector<T, A>& v, size_t n, const T& value) {
   advise_huge_pages(v.data(), n * sizeof(T));
   v.resize(n, value);
 }
-
-// An allocator whose vectors leave new elements of a trivial type unset on resize, for arrays
-// written in full right after: zeroing them first would be a wasted pass, and on fresh pages a
-// serial one in front of the parallel fill that touches them anyway.
-template <class T>
-struct UninitializedAllocator : std::allocator<T> {
-  using value_type = T;
-  UninitializedAllocator() = default;
-  template <class U>
-  UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
-  template <class U>
-  struct rebind {
-    using other = UninitializedAllocator<U>;
-  };
-
-  template <class U>
-  void construct(U* p) noexcept {
-    static_assert(std::is_trivially_default_constructible_v<U>);
-    ::new (static_cast<void*>(p)) U;
-  }
-  template <class U, class... Args>
-  void construct(U* p, Args&&... args) {
-    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-  }
-};
-
-// A vector that resize() leaves unset.
-template <class T>
-using UninitializedVector = std::vector<T, UninitializedAllocator<T>>;
 
 // Makes `v` a copy of `from`, its storage advised to huge pages first.
 template <class T>

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kestrum/data/fresh_array.h"
+#include "kestrum/data/uninitialized_vector.h"
 #include "kestrum/error.h"
 #include "kestrum/threading.h"
 
@@ -28,7 +29,8 @@ inline uint32_t cuts_at_or_below(const float* cuts, uint32_t n, float x) {
   uint32_t len = n;
   while (len > 1) {
     const uint32_t half = len / 2;
-    // A mask instead of a conditional: the compiler would branch, and the branch is a coin flip.
+    // A mask instead of a conditional: g++ 12 would branch, and the branch is a coin flip
+    // (BM_BuildGradientIndex in bench/gradient_index_bench.cpp).
     first += half & (0u - static_cast<uint32_t>(first[half - 1] <= x));
     len -= half;
   }

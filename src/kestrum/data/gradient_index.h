@@ -12,7 +12,7 @@
 
 #include "kestrum/data/cuts.h"
 #include "kestrum/data/dmatrix.h"
-#include "kestrum/data/fresh_array.h"
+#include "kestrum/data/uninitialized_vector.h"
 
 namespace kestrum {
 

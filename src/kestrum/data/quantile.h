@@ -6,7 +6,7 @@
 #include <span>
 #include <vector>
 
-#include "kestrum/data/fresh_array.h"
+#include "kestrum/data/uninitialized_vector.h"
 
 namespace kestrum {
 

@@ -12,10 +12,10 @@
 #include "kestrum/data/cuts.h"
 #include "kestrum/predictor/predictor.h"
 #include "kestrum/threading.h"
-#include "kestrum/tree/colmaker.h"
+#include "kestrum/tree/exact/grower.h"
 #include "kestrum/tree/hist/grower.h"
 #include "kestrum/tree/refresh.h"
-#include "kestrum/tree/sampler.h"
+#include "kestrum/tree/row_sampler.h"
 
 namespace kestrum {
 namespace {
@@ -26,12 +26,6 @@ uint64_t sample_size(uint64_t rows, float subsample) {
   if (!(m > 0.0f)) return 0;
   if (m >= 18446744073709551616.0f) return std::numeric_limits<uint64_t>::max();
   return static_cast<uint64_t>(m);
-}
-
-// The booster's own row walks run on the fit's pool, started from the calling thread.
-void add_on_pool(size_t threads, const RegTree& tree, const DMatrix& matrix, std::span<float> cache,
-                 uint64_t stride, uint64_t group, float scale) {
-  pool(threads).install([&] { add_tree_predictions(tree, matrix, cache, stride, group, scale); });
 }
 
 // The exact grower's final row assignment: row r's leaf is positions[r].
@@ -93,6 +87,12 @@ bool is_post_updater(TreeUpdaterName name) {
 }
 
 }  // namespace
+
+// The booster's own row walks run on the fit's pool, started from the calling thread.
+void GBTree::add_on_pool(size_t threads, const RegTree& tree, const DMatrix& matrix,
+                         std::span<float> cache, uint64_t stride, uint64_t group, float scale) {
+  pool(threads).install([&] { add_tree_predictions(tree, matrix, cache, stride, group, scale); });
+}
 
 GBTree::GBTree(TrainParam param, uint64_t num_feature) : param_(std::move(param)) {
   model_.num_feature = num_feature;
@@ -188,18 +188,6 @@ bool GBTree::run_post_updaters(RegTree& tree, const DMatrix& matrix,
     }
   }
   return changed;
-}
-
-GBTree::Weights GBTree::iteration_weights() const {
-  if (!dart_ || dropped_.empty()) return {};
-  const float lr = dart_->eta / static_cast<float>(model_.groups() *
-                                                   std::max<uint32_t>(param_.num_parallel_tree, 1));
-  if (dart_->forest) {
-    const float w = 1.0f / (1.0f + lr);
-    return {w, w};
-  }
-  const float k = static_cast<float>(dropped_.size());
-  return {1.0f / (k + lr), k / (k + lr)};
 }
 
 Status GBTree::do_boost(Context& ctx, const DMatrix& matrix, std::span<const GradientPair> gpair,
@@ -412,78 +400,6 @@ void GBTree::grow_round_multi(Context& ctx, const DMatrix& matrix,
       .weight = weight,
   };
   (void)boost_round(steps, matrix, cache);
-}
-
-std::vector<uint32_t> GBTree::choose_dropped(Mt19937& rng) const {
-  std::vector<uint32_t> dropped;
-  const size_t n = model_.trees.size();
-  if (!dart_ || n == 0) return dropped;
-  auto draw = [&rng] { return static_cast<float>(rng.next_f64()); };
-  if (dart_->skip_drop > 0.0f && dart_->skip_drop > draw()) return dropped;
-  auto uniform_drops = [&] {
-    for (size_t i = 0; i < n; ++i) {
-      if (dart_->rate_drop > draw()) dropped.push_back(static_cast<uint32_t>(i));
-    }
-  };
-  if (dart_->weighted) {
-    const auto& weights = model_.tree_weights;
-    float total = -0.0f;
-    for (const float w : weights) total += w;
-    if (weights.empty() || !(total > 1e-6f)) {
-      uniform_drops();
-      return dropped;
-    }
-    const float t = dart_->rate_drop * static_cast<float>(n);
-    for (size_t i = 0; i < n; ++i) {
-      if ((model_.weight_of(i) * t) / total > draw()) dropped.push_back(static_cast<uint32_t>(i));
-    }
-    if (dart_->force_one_drop && dropped.empty()) {
-      const float target = total * draw();
-      float running = 0.0f;
-      size_t chosen = n - 1;
-      for (size_t i = 0; i < n; ++i) {
-        running += model_.weight_of(i);
-        if (running >= target) {
-          chosen = i;
-          break;
-        }
-      }
-      dropped.push_back(static_cast<uint32_t>(chosen));
-    }
-    return dropped;
-  }
-  uniform_drops();
-  if (dart_->force_one_drop && dropped.empty()) {
-    const double d = rng.next_f64();
-    const auto pick = static_cast<uint64_t>(d * static_cast<double>(n));
-    dropped.push_back(static_cast<uint32_t>(std::min<uint64_t>(pick, n - 1)));
-  }
-  return dropped;
-}
-
-void GBTree::remove_trees(std::span<const uint32_t> indices, const DMatrix& matrix,
-                          std::span<float> cache) const {
-  for (const uint32_t d : indices) {
-    if (d >= model_.trees.size()) fatal("a dropped tree beyond the model");
-    add_on_pool(threads_, model_.trees[d], matrix, cache, model_.groups(), model_.group_of(d),
-                -model_.weight_of(d));
-  }
-}
-
-void GBTree::pre_boost(Context& ctx, const DMatrix& matrix, std::span<float> cache) {
-  threads_ = ctx.threads();
-  dropped_ = choose_dropped(ctx.rng);
-  remove_trees(dropped_, matrix, cache);
-}
-
-void GBTree::finish_dropout(const DMatrix& matrix, std::span<float> cache, float dropped_factor) {
-  if (!dropped_.empty()) ++edits_;
-  for (const uint32_t d : dropped_) {
-    model_.tree_weights[d] = model_.tree_weights[d] * dropped_factor;
-    add_on_pool(threads_, model_.trees[d], matrix, cache, model_.groups(), model_.group_of(d),
-                model_.tree_weights[d]);
-  }
-  dropped_.clear();
 }
 
 }  // namespace kestrum

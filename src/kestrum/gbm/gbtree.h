@@ -14,25 +14,16 @@
 #include "kestrum/data/dmatrix.h"
 #include "kestrum/data/gradient_index.h"
 #include "kestrum/error.h"
+#include "kestrum/gbm/dart.h"
 #include "kestrum/predictor/gbtree_model.h"
 #include "kestrum/rng.h"
 #include "kestrum/stats/gradient_pair.h"
-#include "kestrum/tree/colmaker.h"
+#include "kestrum/tree/exact/grower.h"
 #include "kestrum/tree/hist/hist_store.h"
 #include "kestrum/tree/model.h"
 #include "kestrum/tree/param.h"
 
 namespace kestrum {
-
-// Dropout of a `dart` fit; a `gbtree` fit has none.
-struct DartSettings {
-  float rate_drop = 0.0f;
-  float skip_drop = 0.0f;
-  float eta = 0.3f;  // the tree record's learning rate
-  bool weighted = false;
-  bool forest = false;  // forest normalisation instead of tree normalisation
-  bool force_one_drop = false;
-};
 
 class GBTree {
  public:
@@ -86,7 +77,11 @@ class GBTree {
     float new_tree = 1.0f;
     float dropped_factor = 1.0f;
   };
+  // The weights of this iteration's new trees and of its dropped ones (dart.cpp, with the rest
+  // of dropout).
   Weights iteration_weights() const;
+  static void add_on_pool(size_t threads, const RegTree& tree, const DMatrix& matrix,
+                          std::span<float> cache, uint64_t stride, uint64_t group, float scale);
   // The first entry of the pipeline that grows trees; none for an update pipeline.
   std::optional<TreeUpdaterName> first_grower() const;
   bool samples_rows(const DMatrix& matrix) const;

@@ -4,13 +4,12 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cmath>
-#include <limits>
 #include <utility>
 
 #include "kestrum/parameters/validate.h"
 #include "kestrum/text.h"
+#include "kestrum/text_scan.h"
 
 namespace kestrum {
 namespace {
@@ -128,61 +127,6 @@ const auto kMetricSuffix = Overloaded{
 
 constexpr std::string_view kMetricKey = "eval_metric";
 
-// The Unicode White_Space property.
-bool is_white_space(char32_t c) {
-  switch (c) {
-    case 0x09:
-    case 0x0a:
-    case 0x0b:
-    case 0x0c:
-    case 0x0d:
-    case 0x20:
-    case 0x85:
-    case 0xa0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202f:
-    case 0x205f:
-    case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200a;
-  }
-}
-
-// Decodes the UTF-8 sequence at the start of `text` into its code point and length. A byte that
-// does not start a valid, shortest-form sequence decodes as U+FFFD with length 1, so malformed
-// input is never taken for white space.
-std::pair<char32_t, size_t> decode_utf8(std::string_view text) {
-  const auto lead = static_cast<unsigned char>(text[0]);
-  const size_t length = lead < 0x80             ? 1
-                        : (lead & 0xe0) == 0xc0 ? 2
-                        : (lead & 0xf0) == 0xe0 ? 3
-                        : (lead & 0xf8) == 0xf0 ? 4
-                                                : 0;
-  if (length == 1) return {lead, 1};
-  if (length == 0 || text.size() < length) return {0xfffd, 1};
-  char32_t code = lead & (0x7f >> length);
-  for (size_t i = 1; i < length; ++i) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if ((byte & 0xc0) != 0x80) return {0xfffd, 1};
-    code = (code << 6) | (byte & 0x3f);
-  }
-  constexpr char32_t kShortest[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (code < kShortest[length]) return {0xfffd, 1};
-  return {code, length};
-}
-
-bool contains_white_space(std::string_view text) {
-  while (!text.empty()) {
-    const auto [code, length] = decode_utf8(text);
-    if (is_white_space(code)) return true;
-    text.remove_prefix(length);
-  }
-  return false;
-}
-
 Status validate_cut(std::optional<uint32_t> cut) {
   if (!cut) return {};
   return validate::ge(kMetricKey, *cut, uint32_t{1});
@@ -209,96 +153,6 @@ const auto kMetricChecks = Overloaded{
 };
 
 // ---- metric parsing ----
-
-bool equals_ignoring_case(std::string_view text, std::string_view lower) {
-  return std::ranges::equal(text, lower, [](char a, char b) {
-    return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
-  });
-}
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-size_t count_digits(std::string_view text, size_t from) {
-  size_t end = from;
-  while (end < text.size() && is_digit(text[end])) ++end;
-  return end - from;
-}
-
-// Decimal exponent of the leading significant digit of a grammar-checked unsigned decimal
-// (digits, optional fraction, optional exponent), or nullopt when every digit is zero.
-std::optional<int64_t> leading_exponent(std::string_view body) {
-  const size_t mantissa_end = std::min(body.find_first_of("eE"), body.size());
-  const std::string_view mantissa = body.substr(0, mantissa_end);
-  const size_t point = std::min(mantissa.find('.'), mantissa.size());
-  const size_t first = mantissa.find_first_of("123456789");
-  if (first == std::string_view::npos) return std::nullopt;
-  int64_t exponent = first < point ? static_cast<int64_t>(point - first) - 1
-                                   : -static_cast<int64_t>(first - point);
-  if (mantissa_end < body.size()) {
-    std::string_view digits = body.substr(mantissa_end + 1);
-    const bool negative = digits[0] == '-';
-    if (digits[0] == '+' || digits[0] == '-') digits.remove_prefix(1);
-    // Saturate: any exponent this large is already far outside the f32 range.
-    int64_t value = 0;
-    for (char c : digits) value = std::min<int64_t>(value * 10 + (c - '0'), 1'000'000'000);
-    exponent += negative ? -value : value;
-  }
-  return exponent;
-}
-
-// [digits] ["." digits] with at least one digit, then an optional exponent; nothing else.
-bool is_unsigned_decimal(std::string_view body) {
-  size_t i = count_digits(body, 0);
-  size_t digits = i;
-  if (i < body.size() && body[i] == '.') {
-    const size_t fraction = count_digits(body, i + 1);
-    digits += fraction;
-    i += 1 + fraction;
-  }
-  if (digits == 0) return false;
-  if (i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
-    ++i;
-    if (i < body.size() && (body[i] == '+' || body[i] == '-')) ++i;
-    const size_t exponent = count_digits(body, i);
-    if (exponent == 0) return false;
-    i += exponent;
-  }
-  return i == body.size();
-}
-
-// A 32-bit float rounded to nearest: optional sign, then a decimal number or one of the words
-// inf, infinity, nan in any case.
-std::optional<float> parse_f32(std::string_view text) {
-  std::string_view body = text;
-  const bool negative = !body.empty() && body[0] == '-';
-  if (!body.empty() && (body[0] == '+' || body[0] == '-')) body.remove_prefix(1);
-  const float sign = negative ? -1.0f : 1.0f;
-  if (equals_ignoring_case(body, "inf") || equals_ignoring_case(body, "infinity")) {
-    return sign * std::numeric_limits<float>::infinity();
-  }
-  if (equals_ignoring_case(body, "nan")) return std::numeric_limits<float>::quiet_NaN();
-  if (!is_unsigned_decimal(body)) return std::nullopt;
-  float value = 0.0f;
-  const auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), value);
-  if (end != body.data() + body.size()) fatal("a grammar-checked number is read whole");
-  if (ec == std::errc::result_out_of_range) {
-    // Out of range means the nearest f32 is an infinity or a zero; the magnitude tells which.
-    const auto exponent = leading_exponent(body);
-    value = exponent && *exponent >= 0 ? std::numeric_limits<float>::infinity() : 0.0f;
-  }
-  return sign * value;
-}
-
-// An optional "+" and decimal digits only, at most the u32 maximum.
-std::optional<uint32_t> parse_positive_integer(std::string_view text) {
-  std::string_view digits = text;
-  if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
-  if (digits.empty() || count_digits(digits, 0) != digits.size()) return std::nullopt;
-  uint32_t value = 0;
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (ec != std::errc{} || end != digits.data() + digits.size()) return std::nullopt;
-  return value;
-}
 
 // A default-built alternative by code, so that parsing can dispatch on its type.
 EvalMetric::Variant alternative_at(size_t code) {

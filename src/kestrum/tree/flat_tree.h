@@ -158,8 +158,8 @@ template <PastLeaf kPast, bool kMaybeAbsent, class Visit>
       // A NaN value fails the test and goes right.
       uint32_t right = !(v < n.cond);
       if constexpr (kMaybeAbsent) {
-        // Masks, not a select: the compiler turns a select into a branch, which the absent
-        // cells of a sparse matrix would make unpredictable.
+        // Masks, not a select: g++ 12 turns a select into a branch, which the absent cells of a
+        // sparse matrix would make unpredictable (BM_PredictMargin in bench/train_bench.cpp).
         const uint32_t absent =
             0u - static_cast<uint32_t>(std::bit_cast<uint32_t>(v) == kAbsentBits);
         right ^= (right ^ n.default_right) & absent;

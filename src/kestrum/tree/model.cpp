@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "kestrum/tree/growth_limits.h"
+
 namespace kestrum {
 
 RegTree::RegTree(uint64_t num_feature, uint64_t n_targets)
@@ -154,6 +156,7 @@ void RegTree::collapse(uint64_t nid, float eta) {
 }
 
 uint64_t RegTree::prune(float gamma, int32_t max_depth, float eta) {
+  const GrowthLimits limits(max_depth, 0);
   uint64_t removed = 0;
   for (uint64_t i = 0; i < nodes_.size(); ++i) {
     if (!nodes_[i].is_leaf() || deleted_[i]) continue;
@@ -167,7 +170,7 @@ uint64_t RegTree::prune(float gamma, int32_t max_depth, float eta) {
                                nodes_[static_cast<uint64_t>(parent.left)].is_leaf() &&
                                nodes_[static_cast<uint64_t>(parent.right)].is_leaf();
       const bool weak = gamma > stats_[gid].loss_chg;  // NaN loss never counts as weak
-      const bool too_deep = max_depth != 0 && child_depth > max_depth;
+      const bool too_deep = !limits.children_allowed(child_depth - 1);
       if (!both_leaves || !(weak || too_deep)) break;
       collapse(gid, eta);
       removed += 2;

@@ -12,8 +12,8 @@
 
 #include "kestrum/algorithm.h"
 #include "kestrum/threading.h"
-#include "kestrum/tree/evaluator.h"
 #include "kestrum/tree/flat_tree.h"
+#include "kestrum/tree/split_evaluator.h"
 
 namespace kestrum {
 namespace {

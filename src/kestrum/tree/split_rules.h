@@ -1,9 +1,9 @@
 // The arithmetic every split search shares: the soft threshold, one side's gain, the
-// minimum-hessian test and the filter on candidates. Scalar searches call these directly and the
-// lane-by-lane kernels call them inside loops the compiler vectorises, so each formula, with its
-// precision and operation order, is written once. Where one rule has two forms, each the cheaper
-// for its callers (the signed soft threshold and its magnitude; the hessian test as one
-// comparison), tests hold them equal bit for bit.
+// minimum-hessian test (each grower's reading) and the filters on candidates. Scalar searches call
+// these directly and the lane-by-lane kernels call them inside loops the compiler vectorises, so
+// each formula, with its precision and operation order, is written once. Where one rule has two
+// forms, each the cheaper for its callers (the signed soft threshold and its magnitude; the hessian
+// test as one comparison), tests hold them equal bit for bit.
 #pragma once
 
 #include <bit>
@@ -12,6 +12,7 @@
 #include <limits>
 
 #include "kestrum/tree/param.h"
+#include "kestrum/tree/split_entry.h"
 
 namespace kestrum {
 
@@ -73,11 +74,16 @@ inline double min_side_hessian(float min_child_weight) {
   return mcw > kPositive ? mcw : kPositive;
 }
 
-// Whether a candidate reaches the search: its gain finite and its loss change not infinite.
+// Whether a candidate reaches the search, in either grower: its gain finite and its loss change
+// not infinite.
 inline bool usable_candidate(float gain, float loss_change) {
   return (std::fabs(gain) <= std::numeric_limits<float>::max()) &
          (std::fabs(loss_change) != std::numeric_limits<float>::infinity());
 }
+
+// Whether the best of one search task (a feature of a node, or of a block of nodes) goes on to
+// meet its node's best, in either grower: not with an infinite loss change.
+inline bool joins_node_best(const SplitEntry& best) { return !std::isinf(best.loss_chg); }
 
 // The split gain without monotone bounds or a step cap, where it reads no weights: the two side
 // gains when both sides are admitted, else -infinity.
@@ -89,6 +95,14 @@ struct PlainGain {
   static PlainGain of(const TrainParam& p) {
     return {static_cast<double>(p.alpha), static_cast<double>(p.lambda),
             min_side_hessian(p.min_child_weight)};
+  }
+  // The exact scan's: the same, but a NaN min_child_weight admits nothing. The scan tests both
+  // sides with admits() before asking for any gain, weighted or not; under a number that test is
+  // implied by the gain's own.
+  static PlainGain for_exact_scan(const TrainParam& p) {
+    PlainGain gain = of(p);
+    if (std::isnan(p.min_child_weight)) gain.min_hessian = std::numeric_limits<double>::quiet_NaN();
+    return gain;
   }
 
   // Both sides reach min_hessian; written so that NaN sums are refused.

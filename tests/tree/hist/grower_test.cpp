@@ -20,12 +20,6 @@
 namespace kestrum {
 namespace {
 
-using fixtures::bin_index;
-using fixtures::default_param;
-using fixtures::random_gpair;
-using fixtures::random_matrix;
-using fixtures::tree_bits;
-
 struct Grown {
   RegTree tree;
   std::vector<float> predictions;

@@ -1,5 +1,5 @@
 // Small inputs of the histogram engine tests: random matrices with optional missing cells, their
-// bin index, gradient pairs, tree parameters with the library's defaults, and a tree's bits.
+// bin index, gradient pairs and tree parameters with the library's defaults.
 #pragma once
 
 #include <bit>
@@ -14,6 +14,7 @@
 #include "kestrum/stats/gradient_pair.h"
 #include "kestrum/tree/model.h"
 #include "kestrum/tree/param.h"
+#include "tree/tree_bits.h"
 
 namespace kestrum::fixtures {
 
@@ -65,21 +66,12 @@ inline TrainParam default_param() {
   return p;
 }
 
-// Every field of every node, bit for bit.
-inline std::vector<uint32_t> tree_bits(const RegTree& tree) {
-  std::vector<uint32_t> out;
-  for (uint64_t nid = 0; nid < tree.num_nodes(); ++nid) {
-    const Node& n = tree.node(nid);
-    const NodeStat& s = tree.stat(nid);
-    out.insert(out.end(),
-               {static_cast<uint32_t>(n.left), static_cast<uint32_t>(n.right), n.split_index,
-                std::bit_cast<uint32_t>(n.split_cond), uint32_t{n.default_left},
-                std::bit_cast<uint32_t>(s.loss_chg), std::bit_cast<uint32_t>(s.sum_hess),
-                std::bit_cast<uint32_t>(s.base_weight)});
-  }
-  for (const uint32_t w : tree.categories()) out.push_back(w);
-  for (const float v : tree.leaf_vectors()) out.push_back(std::bit_cast<uint32_t>(v));
-  return out;
-}
-
 }  // namespace kestrum::fixtures
+
+// The tests of tree/hist/ use these by their short names.
+namespace kestrum {
+using fixtures::bin_index;
+using fixtures::default_param;
+using fixtures::random_gpair;
+using fixtures::random_matrix;
+}  // namespace kestrum

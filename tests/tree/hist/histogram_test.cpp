@@ -21,10 +21,6 @@
 namespace kestrum {
 namespace {
 
-using fixtures::bin_index;
-using fixtures::random_gpair;
-using fixtures::random_matrix;
-
 // The node's histogram as the blocks define it: block j sums the 4096-row chunks j, j + B, ...
 // with the plain loop, and the blocks are added in order.
 Histogram expected_hist(std::span<const uint32_t> rows, const GHistIndex& gidx,

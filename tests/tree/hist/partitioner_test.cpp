@@ -19,9 +19,6 @@
 namespace kestrum {
 namespace {
 
-using fixtures::bin_index;
-using fixtures::random_matrix;
-
 // The side of a row computed from its raw value.
 bool expected_left(const DMatrix& dm, const HistogramCuts& cuts, uint32_t row,
                    const SplitTask& task) {

@@ -22,12 +22,6 @@
 namespace kestrum {
 namespace {
 
-using fixtures::bin_index;
-using fixtures::default_param;
-using fixtures::random_gpair;
-using fixtures::random_matrix;
-using fixtures::tree_bits;
-
 // Values in [0, 1) with 10% missing, but columns 0 and 1 hold category codes: 3 of them (searched
 // one-hot) and 20 (searched by partition). The gradients follow the codes so that the categorical
 // columns win splits.
@@ -230,8 +224,17 @@ TEST(GrowthSchedules, CompletedNodeIsSubtractedInEveryBin) {
       hists.hand_over(0, 2);
       hists.allocate(1);
       const HistDifference differences[] = {{hists.hist(2), hists.hist(2), hists.hist(1)}};
-      const GrowthStep step{hists,       partitioner, gidx, false,    target_pairs, built,
-                            differences, completed,   in,   searched, features};
+      const GrowthStep step{.hists = hists,
+                            .partitioner = partitioner,
+                            .gidx = gidx,
+                            .lossguide = false,
+                            .target_pairs = target_pairs,
+                            .built = built,
+                            .differences = differences,
+                            .completed = completed,
+                            .search = in,
+                            .searched = searched,
+                            .features = features};
       const std::span<const SplitResult> results = schedule == HistSchedule::Plain
                                                        ? run_plain(builder, search, step)
                                                        : fused.run(builder, search, step);

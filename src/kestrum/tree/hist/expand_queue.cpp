@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <utility>
 
+#include "kestrum/tree/growth_limits.h"
 #include "kestrum/tree/hist/float_order.h"
 
 namespace kestrum {
@@ -27,8 +28,12 @@ bool admits(const ExpandEntry& entry, const TrainParam& param, uint32_t num_leav
   if (s.loss_chg <= kMinSplitLossChange) return false;
   if (s.left_sum.sum_hess == 0.0 || s.right_sum.sum_hess == 0.0) return false;
   if (s.loss_chg < param.gamma) return false;
-  if (param.max_depth > 0 && entry.depth == param.max_depth) return false;
-  if (param.max_leaves > 0 && num_leaves == static_cast<uint32_t>(param.max_leaves)) return false;
+  // Only an entry exactly at a limit is refused: the grower queues none beyond one.
+  const GrowthLimits limits = GrowthLimits::of(param);
+  if (!limits.children_allowed(entry.depth) && entry.depth == param.max_depth) return false;
+  if (!limits.room_for_leaf(num_leaves) && num_leaves == static_cast<uint32_t>(param.max_leaves)) {
+    return false;
+  }
   return true;
 }
 

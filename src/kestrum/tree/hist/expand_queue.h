@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kestrum/tree/param.h"
+#include "kestrum/tree/split_entry.h"
 
 namespace kestrum {
 

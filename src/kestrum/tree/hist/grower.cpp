@@ -10,6 +10,7 @@
 
 #include "kestrum/error.h"
 #include "kestrum/threading.h"
+#include "kestrum/tree/growth_limits.h"
 
 namespace kestrum {
 namespace {
@@ -93,9 +94,18 @@ std::span<const SplitResult> HistGrower::run_step(std::span<const uint64_t> buil
                                                   const RootSums* root) {
   const SplitInputs in{param_, evaluator_, constraints_, gidx_.cuts,
                        hists_, node_sums_, target_sums_};
-  const GrowthStep step{
-      hists_,     partitioner_, gidx_,    param_.is_lossguide, target_pairs_, built, differences_,
-      completed_, in,           searched, features_,           root};
+  const GrowthStep step{.hists = hists_,
+                        .partitioner = partitioner_,
+                        .gidx = gidx_,
+                        .lossguide = param_.is_lossguide,
+                        .target_pairs = target_pairs_,
+                        .built = built,
+                        .differences = differences_,
+                        .completed = completed_,
+                        .search = in,
+                        .searched = searched,
+                        .features = features_,
+                        .root = root};
   if (schedule_ == HistSchedule::Plain) return run_plain(builder_, search_, step);
   return fused_.run(builder_, search_, step);
 }
@@ -289,6 +299,7 @@ std::span<const SplitResult> HistGrower::build_children_hists() {
 }
 
 void HistGrower::run_batch(Mt19937& rng, RegTree& tree) {
+  const GrowthLimits limits = GrowthLimits::of(param_);
   tasks_.clear();
   expand_.clear();
   children_.clear();
@@ -308,10 +319,7 @@ void HistGrower::run_batch(Mt19937& rng, RegTree& tree) {
     task.fid = node.split_index;
     task.default_left = node.default_left;
     task.split_bin = categorical ? -1 : split_bin_of(gidx_.cuts, node.split_index, node.split_cond);
-    const bool deeper = param_.max_depth <= 0 || entry.depth + 1 < param_.max_depth;
-    const bool more_leaves =
-        param_.max_leaves <= 0 || num_leaves_ < static_cast<uint32_t>(param_.max_leaves);
-    if (deeper && more_leaves) {
+    if (limits.children_allowed(entry.depth + 1) && limits.room_for_leaf(num_leaves_)) {
       expand_.push_back(entry);
       children_.push_back(task.left);
       children_.push_back(task.right);
@@ -324,9 +332,9 @@ void HistGrower::run_batch(Mt19937& rng, RegTree& tree) {
   for (const ExpandEntry& entry : batch_) hists_.release(entry.nid);
   // A one-target split reads no histogram, so children too deep to have children built need
   // theirs only for the search just done: the last level then holds fewer buffers at once.
-  if (n_targets_ == 1 && param_.max_depth > 0) {
+  if (n_targets_ == 1) {
     for (const uint64_t nid : children_) {
-      if (tree.depth(nid) + 1 >= param_.max_depth) hists_.release(nid);
+      if (!limits.children_allowed(tree.depth(nid) + 1)) hists_.release(nid);
     }
   }
   for (uint64_t i = 0; i < children_.size(); ++i) {

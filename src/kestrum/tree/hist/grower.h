@@ -14,7 +14,6 @@
 #include "kestrum/stats/gradient_pair.h"
 #include "kestrum/tree/column_sampler.h"
 #include "kestrum/tree/constraints.h"
-#include "kestrum/tree/evaluator.h"
 #include "kestrum/tree/hist/expand_queue.h"
 #include "kestrum/tree/hist/histogram.h"
 #include "kestrum/tree/hist/partitioner.h"
@@ -22,6 +21,7 @@
 #include "kestrum/tree/hist/split_search.h"
 #include "kestrum/tree/model.h"
 #include "kestrum/tree/param.h"
+#include "kestrum/tree/split_evaluator.h"
 
 namespace kestrum {
 
@@ -42,7 +42,8 @@ class HistGrower {
   // Prepares for the next tree of the same boosting call; keeps every buffer.
   void reset();
 
-  // The schedule of the growth steps (fused unless set); the trees do not depend on it.
+  // The schedule of the growth steps (fused unless set); the trees do not depend on it. Only
+  // tests set it, to grow by the plain schedule.
   void set_schedule(HistSchedule schedule) { schedule_ = schedule; }
 
   // Adds each leaf's value times `scale` to the predictions of its rows, output

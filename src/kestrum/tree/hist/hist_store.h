@@ -7,6 +7,7 @@
 #include <span>
 #include <vector>
 
+#include "kestrum/stats/grad_stats.h"
 #include "kestrum/tree/param.h"
 
 namespace kestrum {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kestrum/data/gradient_index.h"
+#include "kestrum/index_range.h"
 #include "kestrum/stats/gradient_pair.h"
 #include "kestrum/tree/hist/hist_store.h"
 #include "kestrum/tree/hist/partitioner.h"
@@ -71,7 +72,8 @@ inline constexpr uint64_t kHistBinChunk = 2048;
 // 16 MiB of block histograms.
 uint64_t hist_blocks(uint64_t rows, uint64_t n_bins);
 
-// Adds the pairs of `rows`, in order, into `hist`.
+// Adds the pairs of `rows`, in order, into `hist`. Only tests call the two builds of one
+// histogram below, to check the blocked builds of HistBuilder against them.
 void build_hist(std::span<GradStats> hist, std::span<const uint32_t> rows, const GHistIndex& gidx,
                 std::span<const GradientPair> gpair);
 
@@ -82,16 +84,9 @@ void build_dense_feature_groups(std::span<GradStats> hist, std::span<const uint3
                                 const GHistIndex& gidx, std::span<const GradientPair> gpair,
                                 uint64_t block, uint64_t blocks, uint64_t threads);
 
-// A half-open range of features or of bins.
-struct IndexRange {
-  uint64_t begin;
-  uint64_t end;
-};
-
 // The 2048-bin chunks of a histogram of n_bins bins, and chunk c's bins.
 uint64_t hist_bin_chunks(uint64_t n_bins);
 IndexRange bin_chunk(uint64_t c, uint64_t n_bins);
-inline bool overlaps(IndexRange a, IndexRange b) { return a.begin < b.end && b.begin < a.end; }
 
 // Builds whole node histograms from the partitioner's row ranges. `plan` cuts a build into fill
 // units, each a group of features of one block of one node; a node's histogram is then its block 0

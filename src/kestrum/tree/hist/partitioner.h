@@ -11,6 +11,7 @@
 
 #include "kestrum/data/cuts.h"
 #include "kestrum/data/gradient_index.h"
+#include "kestrum/sync.h"
 #include "kestrum/threading.h"
 
 namespace kestrum {
@@ -63,7 +64,6 @@ class Partitioner {
   // The node's row ids in their order; empty for a node without a range.
   std::span<const uint32_t> node_rows(uint64_t nid) const;
   std::span<const uint32_t> rows() const { return rows_; }
-  uint64_t num_rows() const { return rows_.size(); }
 
  private:
   struct Slot {

@@ -13,6 +13,7 @@
 
 #include "kestrum/data/gradient_index.h"
 #include "kestrum/stats/gradient_pair.h"
+#include "kestrum/sync.h"
 #include "kestrum/threading.h"
 #include "kestrum/tree/hist/histogram.h"
 #include "kestrum/tree/hist/partitioner.h"
@@ -22,7 +23,7 @@
 namespace kestrum {
 
 // The schedule a grower runs its steps on. The plain one is the reference the fused one is
-// tested against.
+// tested against; only tests choose it.
 enum class HistSchedule : uint8_t { Fused, Plain };
 
 // The root's sums, formed inside the root's step before any search reads them: `sum` runs once,

@@ -4,264 +4,19 @@
 #include "kestrum/tree/hist/split_search.h"
 
 #include <algorithm>
-#include <array>
-#include <bit>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <numeric>
 
 #include "kestrum/threading.h"
 #include "kestrum/tree/hist/float_order.h"
-#include "kestrum/tree/split_gains.h"
+#include "kestrum/tree/hist/numerical_split.h"
+#include "kestrum/tree/hist/split_candidate.h"
 
 namespace kestrum {
 namespace {
 
 constexpr float kNaNValue = std::numeric_limits<float>::quiet_NaN();
-
-bool positive_finite(float x) { return std::isfinite(x) && x > 0.0f; }
-
-// A feature's bins and the node's view of them.
-struct FeatureBins {
-  uint32_t begin;
-  uint32_t end;
-  uint32_t count() const { return end - begin; }
-};
-
-FeatureBins bins_of(const HistogramCuts& cuts, uint32_t f) {
-  return {cuts.cut_ptrs[f], cuts.cut_ptrs[f + 1]};
-}
-
-// The split gain of the evaluator, or its PlainGain when it reads no weights: the same value
-// without the two divisions per candidate that the weights take.
-struct SplitGain {
-  const SplitInputs& in;
-  uint64_t nid;
-  uint32_t feature;
-  bool plain;
-  PlainGain plain_gain;
-
-  float operator()(const GradStats& left, const GradStats& right) const {
-    if (!plain) return in.evaluator.calc_split_gain(nid, feature, in.param, left, right);
-    return plain_gain(left, right);
-  }
-};
-
-SplitGain split_gain(const SplitInputs& in, uint64_t nid, uint32_t feature) {
-  return {in, nid, feature, !in.evaluator.reads_weights(in.param), PlainGain::of(in.param)};
-}
-
-// A candidate's loss change, or none when its gain or loss change is not usable.
-bool loss_change(float gain, float node_gain, float& loss) {
-  loss = gain - node_gain;
-  return usable_candidate(gain, loss);
-}
-
-// Whether a bin holds anything: sums of either sign of zero are empty, a NaN is not.
-bool is_filled(const GradStats& bin) {
-  const auto g = std::bit_cast<uint64_t>(bin.sum_grad);
-  const auto h = std::bit_cast<uint64_t>(bin.sum_hess);
-  return ((g | h) << 1) != 0;  // the shift drops the sign bits
-}
-
-constexpr uint32_t kGroup = 8;
-
-// How many of the `groups` groups of kGroup bins at `first`, `first + step`, ... are empty before
-// the first that is not: one OR over each group's words, two words (one bin) per vector, read
-// through bytes as the bins are doubles. Scalar ORs ended up in one chain of sixteen.
-[[gnu::noinline]] uint32_t empty_groups(const GradStats* first, int64_t step, uint32_t groups) {
-  using Words = uint64_t __attribute__((vector_size(16)));
-  static_assert(sizeof(Words) == sizeof(GradStats));
-  for (uint32_t k = 0; k < groups; ++k) {
-    const auto* bytes = reinterpret_cast<const unsigned char*>(first + k * step);
-    Words any{};
-    for (uint32_t i = 0; i < kGroup; ++i) {
-      Words bin;
-      std::memcpy(&bin, bytes + i * sizeof bin, sizeof bin);
-      any |= bin;
-    }
-    if (((any[0] | any[1]) << 1) != 0) return k;  // the shift drops the sign bits
-  }
-  return groups;
-}
-
-// Walks one feature's bins in scan order from position `pos` (0 is the first bin of the pass) and
-// appends the non-empty ones to `out` until it holds nearly kGainLanes of them or the bins end;
-// returns how many and moves `pos` past the bins it read. Runs of empty groups of kGroup bins are
-// passed first, which skips the long empty stretches of small nodes quickly.
-template <bool kForward>
-uint32_t pick_filled(std::span<const GradStats> hist, FeatureBins fb, uint32_t& pos,
-                     uint32_t* out) {
-  constexpr int64_t kStep = kForward ? int64_t{kGroup} : -int64_t{kGroup};
-  const auto group_start = [&](uint32_t p) {
-    return kForward ? fb.begin + p : fb.end - p - kGroup;
-  };
-  uint32_t n = 0;
-  while (pos + kGroup <= fb.count() && n + kGroup <= kGainLanes) {
-    const uint32_t groups = (fb.count() - pos) / kGroup;
-    const uint32_t skipped = empty_groups(hist.data() + group_start(pos), kStep, groups);
-    pos += skipped * kGroup;
-    if (skipped == groups) break;
-    const uint32_t lo = group_start(pos);
-    for (uint32_t i = 0; i < kGroup; ++i) {
-      const uint32_t b = kForward ? lo + i : lo + kGroup - 1 - i;
-      out[n] = b;
-      n += static_cast<uint32_t>(is_filled(hist[b]));
-    }
-    pos += kGroup;
-  }
-  if (n + kGroup > kGainLanes) return n;
-  // Fewer than kGroup bins are left and at most kGainLanes - kGroup are taken: they all fit.
-  for (; pos < fb.count(); ++pos) {
-    const uint32_t b = kForward ? fb.begin + pos : fb.end - 1 - pos;
-    out[n] = b;
-    n += static_cast<uint32_t>(is_filled(hist[b]));
-  }
-  return n;
-}
-
-// Adds the bins `picked[0 .. n)` to `acc` in that order, recording each sum; returns the last.
-// Pairing the two adds into one vector made the compiler keep the sum in memory between
-// iterations, a store-to-load wait per bin; two scalar adds in registers are faster.
-[[gnu::noinline, gnu::optimize("no-tree-slp-vectorize")]] GradStats running_sums(
-    std::span<const GradStats> hist, const uint32_t* picked, uint32_t n, GradStats acc,
-    CandidateSums& sums) {
-  for (uint32_t j = 0; j < n; ++j) {
-    acc += hist[picked[j]];
-    sums.grad[j] = acc.sum_grad;
-    sums.hess[j] = acc.sum_hess;
-  }
-  return acc;
-}
-
-// The loss changes of a block's candidates; -infinity marks one that is not usable.
-void loss_changes(const SplitGain& gain, const CandidateSums& acc, const GradStats& total,
-                  bool acc_is_left, float node_gain, uint32_t n, float* loss) {
-  if (gain.plain) {
-    plain_loss_changes(gain.plain_gain, node_gain, acc, total, acc_is_left, n, loss);
-    return;
-  }
-  for (uint32_t j = 0; j < n; ++j) {
-    const GradStats a{acc.grad[j], acc.hess[j]};
-    const GradStats rest = total - a;
-    float change = 0.0f;
-    const bool usable = loss_change(acc_is_left ? gain(a, rest) : gain(rest, a), node_gain, change);
-    loss[j] = usable ? change : -std::numeric_limits<float>::infinity();
-  }
-}
-
-// The candidate among loss[0 .. n) that offering them one by one against `best` keeps: the first
-// occurrence of their largest value when that beats `best`, else n. The largest is found lane by
-// lane, where the one-by-one comparison is a chain as long as the block; short blocks (small
-// nodes) keep the chain, which is cheaper than setting up the lanes. Comparisons are strict
-// and a NaN never compares larger, so NaNs never win; a zero of either sign stands for both.
-uint32_t first_largest(const float* loss, uint32_t n, float best) {
-  constexpr uint32_t kLanes = 16;
-  if (n < kLanes) {
-    uint32_t winner = n;
-    for (uint32_t j = 0; j < n; ++j) {
-      if (loss[j] > best) {
-        best = loss[j];
-        winner = j;
-      }
-    }
-    return winner;
-  }
-  std::array<float, kLanes> lane;
-  lane.fill(best);
-  uint32_t j = 0;
-  for (; j + kLanes <= n; j += kLanes) {
-    for (uint32_t l = 0; l < kLanes; ++l) lane[l] = loss[j + l] > lane[l] ? loss[j + l] : lane[l];
-  }
-  for (; j < n; ++j) lane[0] = loss[j] > lane[0] ? loss[j] : lane[0];
-  float top = best;
-  for (const float v : lane) top = v > top ? v : top;
-  if (!(top > best)) return n;
-  uint32_t winner = 0;
-  while (!(loss[winner] == top)) ++winner;
-  return winner;
-}
-
-// One numerical pass. Forward: bins accumulate on the left and missing rows go right. Backward:
-// bins accumulate on the right and missing rows go left. Within one feature a candidate replaces
-// the best only with a strictly larger loss change, so the pass keeps its best in locals and
-// writes the entry once.
-// An empty bin (both sums zero) changes nothing: the running sum starts at +0 and never becomes -0,
-// so adding a zero leaves its bits alone, and the empty bin's candidate repeats the one before,
-// which it cannot beat (or has an empty side when there is none before). So only non-empty bins
-// are candidates, taken up to kGainLanes at a time in three steps: the running sums of those
-// bins in scan order (sequential adds), their loss changes (lane by lane), and the first strictly
-// larger one in scan order, which is the candidate the one-by-one scan would keep.
-// Returns the sum of all the feature's bins, added in scan order.
-template <bool kForward>
-GradStats scan_numerical(const SplitInputs& in, std::span<const GradStats> hist, FeatureBins fb,
-                         uint32_t f, const GradStats& total, float node_gain, const SplitGain& gain,
-                         SplitEntry& best) {
-  std::array<uint32_t, kGainLanes> picked;
-  CandidateSums sums;
-  alignas(64) std::array<float, kGainLanes> loss;
-  float best_loss = best.loss_chg;
-  uint32_t best_bin = fb.end;
-  GradStats best_acc;
-  GradStats acc;
-  for (uint32_t pos = 0; pos < fb.count();) {
-    const uint32_t n = pick_filled<kForward>(hist, fb, pos, picked.data());
-    if (n == 0) continue;
-    acc = running_sums(hist, picked.data(), n, acc, sums);
-    loss_changes(gain, sums, total, kForward, node_gain, n, loss.data());
-    const uint32_t winner = first_largest(loss.data(), n, best_loss);
-    if (winner == n) continue;
-    best_loss = loss[winner];
-    best_bin = picked[winner];
-    best_acc = {sums.grad[winner], sums.hess[winner]};
-  }
-  if (best_bin == fb.end) return acc;
-  const GradStats rest = total - best_acc;
-  float value = 0.0f;
-  if constexpr (kForward) {
-    value = in.cuts.cut_values[best_bin];
-  } else {
-    value = best_bin == fb.begin ? in.cuts.min_vals[f] : in.cuts.cut_values[best_bin - 1];
-  }
-  best.update(best_loss, f, !kForward, value, false, kForward ? best_acc : rest,
-              kForward ? rest : best_acc);
-  return acc;
-}
-
-GradStats bin_total(std::span<const GradStats> hist, FeatureBins fb) {
-  GradStats sum;
-  for (uint32_t b = fb.begin; b < fb.end; ++b) sum += hist[b];
-  return sum;
-}
-
-// False only when no numerical candidate can give both sides the least hessian f of
-// min_side_hessian. The scanned side needs at least f, and the other side is the node's H less
-// it, rounded; rounding is monotone, so that side is at most fl(H - f). When that is below f
-// every candidate is rejected, which is what the scan would find. NaNs keep the scan.
-bool hessian_allows_split(const GradStats& node, const TrainParam& p) {
-  const double least = min_side_hessian(p.min_child_weight);
-  return !(node.sum_hess - least < least);
-}
-
-SplitResult numerical_split(const SplitInputs& in, uint64_t nid, uint32_t f) {
-  const NodeSum& node = in.node_sums[nid];
-  if (!hessian_allows_split(node.sum, in.param)) return {};
-  const std::span<const GradStats> hist = in.hists.hist(nid);
-  const FeatureBins fb = bins_of(in.cuts, f);
-  const SplitGain gain = split_gain(in, nid, f);
-  SplitResult result;
-  // The forward pass adds the bins in bin order: its final sum is the feature's total.
-  const GradStats present =
-      scan_numerical<true>(in, hist, fb, f, node.sum, node.gain, gain, result.split);
-  if (!positive_finite(result.split.loss_chg)) result.split = SplitEntry{};
-  if (!(present == node.sum)) {
-    SplitEntry backward;
-    scan_numerical<false>(in, hist, fb, f, node.sum, node.gain, gain, backward);
-    if (positive_finite(backward.loss_chg)) result.split.update(backward);
-  }
-  return result;
-}
 
 uint32_t category_of(float cut_value) {
   if (!(cut_value > 0.0f)) return 0;
@@ -475,7 +230,7 @@ std::span<const SplitResult> SplitSearch::reduce() {
   }
   for (uint64_t k = 0; k < tasks_.size(); ++k) {
     SplitResult& task = task_results_[k];
-    if (std::isinf(task.split.loss_chg)) continue;
+    if (!joins_node_best(task.split)) continue;
     SplitResult& node = results_[tasks_[k].node];
     if (node.split.update(task.split)) std::swap(node.cat_bits, task.cat_bits);
   }

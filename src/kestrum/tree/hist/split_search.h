@@ -10,9 +10,10 @@
 #include "kestrum/data/cuts.h"
 #include "kestrum/tree/column_sampler.h"
 #include "kestrum/tree/constraints.h"
-#include "kestrum/tree/evaluator.h"
 #include "kestrum/tree/hist/histogram.h"
 #include "kestrum/tree/param.h"
+#include "kestrum/tree/split_entry.h"
+#include "kestrum/tree/split_evaluator.h"
 
 namespace kestrum {
 

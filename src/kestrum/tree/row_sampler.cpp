@@ -1,5 +1,5 @@
 // Uniform and gradient-based row sampling over the chunked congruential stream.
-#include "kestrum/tree/sampler.h"
+#include "kestrum/tree/row_sampler.h"
 
 #include <algorithm>
 #include <bit>

@@ -8,17 +8,18 @@
 
 #include "kestrum/data/csc.h"
 #include "kestrum/data/dmatrix.h"
-#include "kestrum/data/fresh_array.h"
+#include "kestrum/data/uninitialized_vector.h"
 #include "kestrum/rng.h"
 #include "kestrum/stats/gradient_pair.h"
-#include "kestrum/tree/colmaker_groups.h"
-#include "kestrum/tree/colmaker_scan.h"
-#include "kestrum/tree/colmaker_slots.h"
 #include "kestrum/tree/column_sampler.h"
 #include "kestrum/tree/constraints.h"
-#include "kestrum/tree/evaluator.h"
+#include "kestrum/tree/exact/groups.h"
+#include "kestrum/tree/exact/scan.h"
+#include "kestrum/tree/exact/slots.h"
 #include "kestrum/tree/model.h"
 #include "kestrum/tree/param.h"
+#include "kestrum/tree/split_entry.h"
+#include "kestrum/tree/split_evaluator.h"
 
 namespace kestrum {
 

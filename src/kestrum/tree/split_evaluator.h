@@ -67,15 +67,9 @@ class SplitEvaluator {
   float calc_split_gain(uint64_t nid, uint32_t feature, const TrainParam& p, const GradStats& left,
                         const GradStats& right) const {
     constexpr float kRejected = -std::numeric_limits<float>::infinity();
-    // PlainGain::admits as its two tests per side, the cheaper form beside the weights; written
-    // so that NaN hessians are rejected.
-    const auto mcw = static_cast<double>(p.min_child_weight);
-    if (!(left.sum_hess > 0.0) || !(right.sum_hess > 0.0) || left.sum_hess < mcw ||
-        right.sum_hess < mcw) {
-      return kRejected;
-    }
+    const PlainGain plain = PlainGain::of(p);
+    if (!plain.admits(left.sum_hess, right.sum_hess)) return kRejected;
     if (!reads_weights(p)) {
-      const PlainGain plain = PlainGain::of(p);
       return plain.side(left.sum_grad, left.sum_hess) + plain.side(right.sum_grad, right.sum_hess);
     }
     const float wl = calc_weight(p, nid, left);

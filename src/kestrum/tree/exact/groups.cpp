@@ -1,9 +1,10 @@
 // Regrouping moves entries with masks and cursor arithmetic instead of branches: which side a
 // row takes is a coin flip to the branch predictor.
-#include "kestrum/tree/colmaker_groups.h"
+#include "kestrum/tree/exact/groups.h"
 
 #include <algorithm>
 
+#include "kestrum/data/fresh_array.h"
 #include "kestrum/threading.h"
 
 namespace kestrum {
@@ -110,7 +111,8 @@ void ColumnGroups::split(std::span<const int32_t> child, std::span<const uint64_
       for (size_t i = 0; i < in.size(); ++i) {
         const uint32_t row = in.row(i);
         const uint64_t is_left = left_bit(goes_left, row);
-        // Picked by mask: the compiler turns a conditional into a branch here.
+        // Picked by mask: g++ 12 turns a conditional into a branch here (BM_ExactTree in
+        // bench/colmaker_bench.cpp).
         const uint64_t at = (right - 1) ^ (((right - 1) ^ left) & (0 - is_left));
         out.rows[at] = row;
         out.values[at] = in.value(i);

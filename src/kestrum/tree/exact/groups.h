@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "kestrum/data/csc.h"
-#include "kestrum/data/fresh_array.h"
+#include "kestrum/data/uninitialized_vector.h"
 
 namespace kestrum {
 

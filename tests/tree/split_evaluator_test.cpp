@@ -1,4 +1,6 @@
-#include "kestrum/tree/evaluator.h"
+// Leaf weights and gains worked out by hand (NaN inputs, the soft threshold), split gains and
+// their rejections, monotone directions, and the bounds that splits narrow and resets restore.
+#include "kestrum/tree/split_evaluator.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,6 @@
-#include "kestrum/tree/sampler.h"
+// Row sampling: the sample size, the per-row stream across chunks, uniform and gradient-based
+// keeping with their thresholds, NaN gradients, and the same result at any thread count.
+#include "kestrum/tree/row_sampler.h"
 
 #include <gtest/gtest.h>
 

@@ -1,15 +1,19 @@
 // Depth loop of the exact grower. The feature scans and the per-row moves run in parallel; row
 // sums, the reduction over features, expansions and every random draw stay on the grower's thread
 // in a fixed order, so the tree does not depend on the thread count.
-#include "kestrum/tree/colmaker.h"
+#include "kestrum/tree/exact/grower.h"
 
 #include <algorithm>
 #include <cmath>
 
+#include "kestrum/data/fresh_array.h"
 #include "kestrum/error.h"
+#include "kestrum/sync.h"
 #include "kestrum/threading.h"
-#include "kestrum/tree/colmaker_scan.h"
+#include "kestrum/tree/exact/scan.h"
+#include "kestrum/tree/growth_limits.h"
 #include "kestrum/tree/row_value.h"
+#include "kestrum/tree/split_rules.h"
 
 namespace kestrum {
 namespace {
@@ -101,7 +105,8 @@ void ColMaker::grow_inner(Mt19937& rng, std::span<const GradientPair> gpair, Reg
   ColNodeState& root_state = node_states_[0];
   root_state.weight = evaluator_.calc_weight(param_, 0, root_state.stats);
   root_state.root_gain = node_gain(param_, root_state.stats, root_state.weight);
-  if (param_.max_depth <= 0) {
+  const GrowthLimits limits = GrowthLimits::level_by_level(param_);
+  if (!limits.children_allowed(0)) {
     make_leaf(0, tree);
   } else {
     std::vector<int32_t> expanding{0};
@@ -110,7 +115,7 @@ void ColMaker::grow_inner(Mt19937& rng, std::span<const GradientPair> gpair, Reg
       find_best_splits(*features, expanding, gpair);
       const std::vector<int32_t> split = apply_splits(expanding, tree);
       ++depth;
-      const bool last = depth == param_.max_depth;
+      const bool last = !limits.children_allowed(depth);
       std::vector<int32_t> children;
       children.reserve(2 * split.size());
       for (const int32_t n : split) {
@@ -289,7 +294,7 @@ void ColMaker::find_best_splits(std::span<const uint32_t> features,
   }
   for (const std::vector<SplitEntry>& entries : per_feature) {
     for (size_t slot = 0; slot < entries.size(); ++slot) {
-      if (std::isinf(entries[slot].loss_chg)) continue;
+      if (!joins_node_best(entries[slot])) continue;
       node_states_[expanding[slot]].best.update(entries[slot]);
     }
   }

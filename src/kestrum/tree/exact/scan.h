@@ -7,11 +7,12 @@
 #include <vector>
 
 #include "kestrum/stats/gradient_pair.h"
-#include "kestrum/tree/colmaker_groups.h"
-#include "kestrum/tree/colmaker_slots.h"
 #include "kestrum/tree/constraints.h"
-#include "kestrum/tree/evaluator.h"
+#include "kestrum/tree/exact/groups.h"
+#include "kestrum/tree/exact/slots.h"
 #include "kestrum/tree/param.h"
+#include "kestrum/tree/split_entry.h"
+#include "kestrum/tree/split_evaluator.h"
 
 namespace kestrum {
 

@@ -1,5 +1,5 @@
 // Construction of the split evaluator and the narrowing of monotone bounds below a split.
-#include "kestrum/tree/evaluator.h"
+#include "kestrum/tree/split_evaluator.h"
 
 #include <algorithm>
 

@@ -9,14 +9,13 @@
 // pass over its group keeps its candidates waiting in blocks and works out their gains lane by
 // lane; a scan through slots offers each candidate as it comes, since its nodes' sums live in
 // memory and waiting records only add stores there (measured slower).
-#include "kestrum/tree/colmaker_scan.h"
+#include "kestrum/tree/exact/scan.h"
 
 #include <cmath>
 #include <limits>
 #include <utility>
 
 #include "kestrum/error.h"
-#include "kestrum/tree/colmaker_gain.h"
 #include "kestrum/tree/split_gains.h"
 
 namespace kestrum {
@@ -61,7 +60,7 @@ struct Pass {
 class EvaluatorGain {
  public:
   explicit EvaluatorGain(const ScanContext& ctx)
-      : ctx_(ctx), side_test_(scan_plain_gain(ctx.param)) {}
+      : ctx_(ctx), side_test_(PlainGain::for_exact_scan(ctx.param)) {}
   float operator()(const ScanNode& node, uint32_t f, const GradStats& left,
                    const GradStats& right) const {
     if (!side_test_.admits(left.sum_hess, right.sum_hess)) {
@@ -72,13 +71,10 @@ class EvaluatorGain {
   // Loss changes of candidates whose scanned side holds sums[j]; -infinity where not usable.
   void losses(const ScanNode& node, uint32_t f, const CandidateSums& sums, bool sums_are_left,
               uint32_t n, float* loss) const {
-    for (uint32_t j = 0; j < n; ++j) {
-      const GradStats scanned{sums.grad[j], sums.hess[j]};
-      const GradStats rest = node.total - scanned;
-      const float change = sums_are_left ? (*this)(node, f, scanned, rest) - node.own_gain
-                                         : (*this)(node, f, rest, scanned) - node.own_gain;
-      loss[j] = std::isinf(change) ? -std::numeric_limits<float>::infinity() : change;
-    }
+    const auto gain = [&](const GradStats& left, const GradStats& right) {
+      return (*this)(node, f, left, right);
+    };
+    loss_changes_of(gain, node.own_gain, sums, node.total, sums_are_left, n, loss);
   }
 
  private:
@@ -88,7 +84,7 @@ class EvaluatorGain {
 
 class UnweightedGain {
  public:
-  explicit UnweightedGain(const ScanContext& ctx) : gain_(scan_plain_gain(ctx.param)) {}
+  explicit UnweightedGain(const ScanContext& ctx) : gain_(PlainGain::for_exact_scan(ctx.param)) {}
   float operator()(const ScanNode&, uint32_t, const GradStats& left, const GradStats& right) const {
     return gain_(left, right);
   }
@@ -111,8 +107,9 @@ template <Direction D, class Gain, class Threshold>
                                          Threshold&& threshold) {
   const GradStats rest = node.total - a.stats;
   const auto [left, right] = Pass<D>::sides(a.stats, rest);
-  const float loss = gain(node, f, left, right) - node.own_gain;
-  if (!(loss > a.best_loss) || std::isinf(loss)) return;
+  const float g = gain(node, f, left, right);
+  const float loss = g - node.own_gain;
+  if (!(loss > a.best_loss) || !usable_candidate(g, loss)) return;
   a.best_loss = loss;
   best.update(loss, f, !Pass<D>::kForward, threshold(), false, left, right);
 }
@@ -236,18 +233,9 @@ template <Direction D, class Gain>
                                       PendingCandidates& p, float best_loss, SplitEntry& best) {
   alignas(64) float loss[kGainLanes];
   gain.losses(node, f, p.sums, Pass<D>::kForward, p.n, loss);
-  // Most blocks hold no better candidate: a test of every lane at once finds that without the
-  // chain of dependent compares that picking one takes.
-  uint32_t beats = 0;
-  for (uint32_t j = 0; j < p.n; ++j) beats |= static_cast<uint32_t>(loss[j] > best_loss);
-  uint32_t winner = p.n;
-  for (uint32_t j = 0; beats != 0 && j < p.n; ++j) {
-    if (loss[j] > best_loss) {
-      best_loss = loss[j];
-      winner = j;
-    }
-  }
+  const uint32_t winner = first_largest(loss, p.n, best_loss);
   if (winner != p.n) {
+    best_loss = loss[winner];
     const GradStats scanned{p.sums.grad[winner], p.sums.hess[winner]};
     const auto [left, right] = Pass<D>::sides(scanned, node.total - scanned);
     best.update(best_loss, f, !Pass<D>::kForward, Pass<D>::between(p.last[winner], p.next[winner]),
