@@ -19,6 +19,7 @@ namespace {
 
 using fixtures::Labels;
 using fixtures::make_problem;
+using fixtures::model_of;
 using fixtures::quiet_params;
 using fixtures::tree_of;
 
@@ -27,8 +28,6 @@ std::vector<uint32_t> bits(const std::vector<float>& values) {
   for (const float v : values) out.push_back(std::bit_cast<uint32_t>(v));
   return out;
 }
-
-const GBTreeModel& model_of(const TrainResult& r) { return r.learner.booster.tree()->model(); }
 
 std::vector<float> walked_margins(const TrainResult& r, const DMatrix& m) {
   const auto& model = model_of(r);

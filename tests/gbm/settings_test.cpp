@@ -16,10 +16,9 @@ namespace {
 
 using fixtures::Labels;
 using fixtures::make_problem;
+using fixtures::model_of;
 using fixtures::quiet_params;
 using fixtures::tree_of;
-
-const GBTreeModel& model_of(const TrainResult& r) { return r.learner.booster.tree()->model(); }
 
 TEST(TreeSettings, EveryGrowPolicyAndSamplingMethodLearns) {
   struct Case {

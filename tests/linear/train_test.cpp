@@ -11,6 +11,7 @@
 
 #include "fixtures/expect.h"
 #include "kestrum/api.h"
+#include "kestrum/linear/gblinear.h"
 #include "kestrum/stderr_sink.h"
 #include "linear_fixture.h"
 

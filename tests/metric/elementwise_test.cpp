@@ -16,12 +16,11 @@ namespace kestrum {
 namespace {
 
 using fixtures::expect_value;
+using fixtures::kLn2;
 using fixtures::kNaN;
 using fixtures::make_info;
 
 using Kind = ElementwiseKind;
-
-const double kLn2 = std::log(2.0);
 
 struct Case {
   const char* name;

@@ -64,18 +64,19 @@ TrainParam base_param() {
   return param;
 }
 
-struct Grown {
+struct ExactGrown {
   RegTree tree;
   std::vector<int32_t> positions;
 };
 
-Grown grow(const Problem& pb, const TrainParam& param, uint32_t nthread = 1, uint32_t seed = 7) {
+ExactGrown grow(const Problem& pb, const TrainParam& param, uint32_t nthread = 1,
+                uint32_t seed = 7) {
   ColMaker maker(param, pb.page, pb.dm);
   RegTree tree = RegTree::new_multi(pb.dm.num_col(), 1);
   Mt19937 rng(seed);
   maker.grow(nthread, rng, pb.gpair, tree);
   const auto pos = maker.positions();
-  return Grown{std::move(tree), {pos.begin(), pos.end()}};
+  return ExactGrown{std::move(tree), {pos.begin(), pos.end()}};
 }
 
 int32_t leaf_of(const RegTree& tree, const RowView& row) {
@@ -384,7 +385,7 @@ TEST(ColMaker, FindsTheBestThresholdOfOneColumn) {
     param.max_depth = 1;
     param.default_direction = c.direction;
     param.opt_dense_col = c.opt_dense_col;
-    const Grown g = grow(pb, param);
+    const ExactGrown g = grow(pb, param);
     ASSERT_EQ(g.tree.num_nodes(), 3u);
     const Node& root = g.tree.node(0);
     EXPECT_EQ(root.split_index, 0u);
@@ -406,7 +407,7 @@ TEST(ColMaker, AdjacentFloatsSplitAtTheLargerOne) {
     TrainParam param = base_param();
     param.max_depth = 1;
     param.default_direction = direction;
-    const Grown g = grow(pb, param);
+    const ExactGrown g = grow(pb, param);
     ASSERT_EQ(g.tree.num_nodes(), 3u);
     EXPECT_EQ(g.tree.node(0).split_cond, one_up);
     EXPECT_EQ(g.positions, (std::vector<int32_t>{1, 1, 2, 2}));
@@ -423,7 +424,7 @@ TEST(ColMaker, EqualLossesGoToTheLowerFeature) {
   const Problem pb = make_problem(values, 4, 6, {{-2, 1}, {-2, 1}, {2, 1}, {2, 1}});
   TrainParam param = base_param();
   param.max_depth = 1;
-  const Grown g = grow(pb, param);
+  const ExactGrown g = grow(pb, param);
   ASSERT_EQ(g.tree.num_nodes(), 3u);
   EXPECT_EQ(g.tree.node(0).split_index, 2u);
 }
@@ -459,7 +460,7 @@ TEST(ColMaker, EqualLossesGoToTheFirstThresholdScanned) {
     TrainParam param = base_param();
     param.max_depth = 1;
     param.default_direction = c.direction;
-    const Grown g = grow(pb, param);
+    const ExactGrown g = grow(pb, param);
     ASSERT_EQ(g.tree.num_nodes(), 3u);
     EXPECT_EQ(g.tree.node(0).split_cond, c.threshold);
   }
@@ -471,7 +472,7 @@ TEST(ColMaker, LeavesTakeTheWeightsOfTheirRows) {
   const Problem pb = column_problem({1, 2, 3, 4}, {-2, -2, 2, 2});
   TrainParam param = base_param();
   param.max_depth = 1;
-  const Grown g = grow(pb, param);
+  const ExactGrown g = grow(pb, param);
   ASSERT_EQ(g.tree.num_nodes(), 3u);
   EXPECT_EQ(g.tree.stat(0).sum_hess, 4.0f);
   EXPECT_EQ(g.tree.stat(0).base_weight, 0.0f);
@@ -486,7 +487,7 @@ TEST(ColMaker, MaxDepthZeroLeavesTheRootALeaf) {
   const Problem pb = column_problem({1, 2, 3, 4}, {-2, -2, 2, 3});
   TrainParam param = base_param();
   param.max_depth = 0;
-  const Grown g = grow(pb, param);
+  const ExactGrown g = grow(pb, param);
   ASSERT_EQ(g.tree.num_nodes(), 1u);
   // G = 1, H = 4: weight -1/5.
   EXPECT_NEAR(g.tree.node(0).split_cond, -0.2f * 0.3f, 1e-7);
@@ -500,7 +501,7 @@ TEST(ColMaker, NanMinChildWeightRefusesEverySplit) {
     const Problem pb = column_problem({1, 2, 3, 4, 5, missing}, {-2, -2, -2, 2, 3, 1});
     TrainParam param = base_param();
     param.min_child_weight = kNaN;
-    const Grown g = grow(pb, param);
+    const ExactGrown g = grow(pb, param);
     EXPECT_EQ(g.tree.num_nodes(), 1u);
   }
 }
@@ -633,7 +634,7 @@ TEST(ColMaker, EverySplitIsTheBestOfABruteForceSearch) {
       param.default_direction = c.direction;
       param.alpha = c.alpha;
       param.min_child_weight = c.min_child_weight;
-      const Grown g = grow(pb, param);
+      const ExactGrown g = grow(pb, param);
       const RegTree& tree = g.tree;
       std::vector<size_t> nodes_at(param.max_depth);
       for (size_t n = 0; n < tree.num_nodes(); ++n) {
@@ -700,11 +701,11 @@ TEST(ColMaker, SameTreeForAnyThreadCount) {
   param.subsample = 0.8f;
   param.colsample_bylevel = 0.75f;
   param.min_child_weight = 0.5f;
-  const Grown one = grow(pb, param, 1);
+  const ExactGrown one = grow(pb, param, 1);
   EXPECT_GT(one.tree.num_nodes(), 40u);
   for (const uint32_t threads : {2u, 8u}) {
     SCOPED_TRACE(testing::Message() << threads << " threads");
-    const Grown many = grow(pb, param, threads);
+    const ExactGrown many = grow(pb, param, threads);
     EXPECT_TRUE(same_bits(one.tree, many.tree));
     EXPECT_EQ(one.positions, many.positions);
   }
@@ -721,12 +722,12 @@ TEST(ColMaker, SameTreeAtEveryKernelLevel) {
     const ScopedSimdCap cap(level);
     return grow(pb, param, 2);
   };
-  const Grown baseline = grow_at(SimdLevel::Baseline);
+  const ExactGrown baseline = grow_at(SimdLevel::Baseline);
   EXPECT_GT(baseline.tree.num_nodes(), 40u);
   for (const SimdLevelText& t : kSimdLevelTexts) {
     if (t.level == SimdLevel::Baseline || t.level > widest) continue;
     SCOPED_TRACE(t.text);
-    const Grown other = grow_at(t.level);
+    const ExactGrown other = grow_at(t.level);
     EXPECT_TRUE(same_bits(baseline.tree, other.tree));
     EXPECT_EQ(baseline.positions, other.positions);
   }
@@ -771,7 +772,7 @@ TEST(ColMaker, NegativeHessianRowsAreRoutedButNotSummed) {
       make_problem({1, 2, 3, 4, 5}, 5, 1, {{-2, 1}, {-2, 1}, {50, -1}, {2, 1}, {2, 1}});
   TrainParam param = base_param();
   param.max_depth = 1;
-  const Grown g = grow(pb, param);
+  const ExactGrown g = grow(pb, param);
   ASSERT_EQ(g.tree.num_nodes(), 3u);
   EXPECT_EQ(g.tree.stat(0).sum_hess, 4.0f);
   EXPECT_EQ(g.tree.stat(0).base_weight, 0.0f);

@@ -7,11 +7,12 @@
 #include <limits>
 
 #include "fixtures/expect.h"
+#include "fixtures/special_values.h"
 
 namespace kestrum {
 namespace {
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+using fixtures::kNaN;
 
 TEST(TrainParam, CopiesTheRecordAndDerivesItsFields) {
   TreeBoosterParameters p;
