@@ -2,7 +2,6 @@
 // stored) with the side information `MetaInfo`. Read-only during training.
 #pragma once
 
-#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -29,7 +28,7 @@ struct MetaInfo {
 
   float weight(uint64_t i) const { return weights ? (*weights)[i] : 1.0f; }
   // The first label of row i.
-  float label(uint64_t i) const { return labels[i * std::max<uint64_t>(num_target, 1)]; }
+  float label(uint64_t i) const { return labels[i * (num_target == 0 ? 1 : num_target)]; }
   // Index i of the bound, or of the labels without the target stride when no bound is set.
   float lower_bound(uint64_t i) const {
     return label_lower_bound ? (*label_lower_bound)[i] : labels[i];
