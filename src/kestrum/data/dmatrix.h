@@ -85,9 +85,8 @@ class DMatrix {
 
   RowView row(uint64_t i) const {
     const size_t begin = row_ptr[i];
-    const size_t end = row_ptr[i + 1];
-    return {std::span(col_idx).subspan(begin, end - begin),
-            std::span(values).subspan(begin, end - begin)};
+    const size_t len = row_ptr[i + 1] - begin;
+    return {{col_idx.data() + begin, len}, {values.data() + begin, len}};
   }
   uint64_t num_row() const { return info.num_row; }
   uint64_t num_col() const { return info.num_col; }
