@@ -13,6 +13,7 @@
 #include "kestrum/data/cuts.h"
 #include "kestrum/data/gradient_index.h"
 #include "kestrum/eval_margins.h"
+#include "kestrum/gbm/gbtree.h"
 #include "kestrum/learner.h"
 #include "kestrum/metric/metric.h"
 #include "kestrum/objective/objective.h"

@@ -18,6 +18,8 @@ project(kestrum_example LANGUAGES CXX)
 $2
 add_executable(train_in_memory "$repo/examples/train_in_memory.cpp")
 target_link_libraries(train_in_memory PRIVATE kestrum::kestrum)
+# Many projects build with these; the public headers must not warn under them.
+target_compile_options(train_in_memory PRIVATE -Wall -Wextra -Wshadow -Werror)
 CMAKE
 }
 
@@ -41,6 +43,12 @@ if [ -n "$(find "$work/sub/build" -name 'kestrum_*_tests' -o -name 'kestrum-benc
   echo "check_example: the subproject built kestrum's own tests or driver" >&2; exit 1
 fi
 run_example "$work/sub/build"
+# Nor does the parent's install carry kestrum along.
+mkdir -p "$work/sub/prefix"
+cmake --install "$work/sub/build" --prefix "$work/sub/prefix" >/dev/null
+if [ -n "$(find "$work/sub/prefix" -name '*kestrum*' | head -n 1)" ]; then
+  echo "check_example: the subproject's install put kestrum in the parent's prefix" >&2; exit 1
+fi
 
 echo "== installed, through find_package"
 lib="${1:-}"

@@ -17,6 +17,8 @@
 #include "kestrum/algorithm.h"
 #include "kestrum/early_stopping.h"
 #include "kestrum/eval_margins.h"
+#include "kestrum/gbm/gbtree.h"
+#include "kestrum/linear/gblinear.h"
 #include "kestrum/metric/metric.h"
 #include "kestrum/objective/objective.h"
 #include "kestrum/stderr_sink.h"

@@ -1,19 +1,19 @@
 // Dispatch of the learner's booster-independent steps to the booster it holds.
 #include "kestrum/booster.h"
 
+#include "kestrum/context.h"
+#include "kestrum/gbm/gbtree.h"
+#include "kestrum/linear/gblinear.h"
 #include "kestrum/predictor/predictor.h"
+#include "kestrum/stats/gradient_pair.h"
 
 namespace kestrum {
 
-GBLinear* Booster::linear() {
-  auto* p = std::get_if<std::unique_ptr<GBLinear>>(&value_);
-  return p != nullptr ? p->get() : nullptr;
-}
-
-const GBLinear* Booster::linear() const {
-  const auto* p = std::get_if<std::unique_ptr<GBLinear>>(&value_);
-  return p != nullptr ? p->get() : nullptr;
-}
+Booster::Booster(GBTree tree) : tree_(std::make_unique<GBTree>(std::move(tree))) {}
+Booster::Booster(std::unique_ptr<GBLinear> linear) : linear_(std::move(linear)) {}
+Booster::Booster(Booster&&) noexcept = default;
+Booster& Booster::operator=(Booster&&) noexcept = default;
+Booster::~Booster() = default;
 
 std::string_view Booster::kind_text() const {
   if (const GBTree* t = tree()) return t->dart() ? "dart" : "gbtree";

@@ -1,33 +1,36 @@
-// The learner's booster: the tree booster, held directly, or the linear booster, held by an
-// owning pointer.
+// The learner's booster: the tree booster or the linear booster, each held by an owning pointer
+// so that the callers of the learner need not see either booster's definition.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <span>
 #include <string_view>
-#include <variant>
 #include <vector>
 
-#include "kestrum/context.h"
 #include "kestrum/data/dmatrix.h"
 #include "kestrum/error.h"
-#include "kestrum/gbm/gbtree.h"
-#include "kestrum/linear/gblinear.h"
-#include "kestrum/stats/gradient_pair.h"
 
 namespace kestrum {
 
+struct Context;
+struct GradientPair;
+class GBTree;
+class GBLinear;
+
 class Booster {
  public:
-  explicit Booster(GBTree tree) : value_(std::move(tree)) {}
-  explicit Booster(std::unique_ptr<GBLinear> linear) : value_(std::move(linear)) {}
+  explicit Booster(GBTree tree);
+  explicit Booster(std::unique_ptr<GBLinear> linear);
+  Booster(Booster&&) noexcept;
+  Booster& operator=(Booster&&) noexcept;
+  ~Booster();
 
   // Null when the booster is of the other kind.
-  GBTree* tree() { return std::get_if<GBTree>(&value_); }
-  const GBTree* tree() const { return std::get_if<GBTree>(&value_); }
-  GBLinear* linear();
-  const GBLinear* linear() const;
+  GBTree* tree() { return tree_.get(); }
+  const GBTree* tree() const { return tree_.get(); }
+  GBLinear* linear() { return linear_.get(); }
+  const GBLinear* linear() const { return linear_.get(); }
 
   // "gbtree", "dart" (a tree booster with dropout) or "gblinear".
   std::string_view kind_text() const;
@@ -49,7 +52,9 @@ class Booster {
                                     std::span<const float> base_margin) const;
 
  private:
-  std::variant<GBTree, std::unique_ptr<GBLinear>> value_;
+  // Exactly one is set.
+  std::unique_ptr<GBTree> tree_;
+  std::unique_ptr<GBLinear> linear_;
 };
 
 }  // namespace kestrum

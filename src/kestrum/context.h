@@ -10,11 +10,11 @@
 namespace kestrum {
 
 struct Context {
-  Context(uint64_t seed, uint32_t nthread, bool reseed_each_iteration)
-      : seed(seed),
-        rng(static_cast<uint32_t>(seed)),
-        nthread(nthread),
-        reseed_each_iteration(reseed_each_iteration) {}
+  Context(uint64_t fit_seed, uint32_t thread_count, bool reseed)
+      : seed(fit_seed),
+        rng(static_cast<uint32_t>(fit_seed)),
+        nthread(thread_count),
+        reseed_each_iteration(reseed) {}
 
   // Threads of the fit's pools: `nthread`, or the process-wide count when it is 0.
   size_t threads() const;

@@ -115,6 +115,22 @@ struct DebugVisitor {
 
 }  // namespace
 
+// The factories and `fail` are out of line: each instantiates the variant's conversion or move,
+// which every includer of the public header would otherwise compile.
+Error Error::invalid(std::string_view name, std::string reason) {
+  return errors::InvalidParameter{name, std::move(reason)};
+}
+
+Error Error::parse(std::string_view name, std::string value, std::string reason) {
+  return errors::ParseParameter{name, std::move(value), std::move(reason)};
+}
+
+Error Error::data_shape(uint64_t expected, uint64_t got) {
+  return errors::DataShape{expected, got};
+}
+
 std::string Error::debug() const { return std::visit(DebugVisitor{}, value_); }
+
+std::unexpected<Error> fail(Error error) { return std::unexpected<Error>(std::move(error)); }
 
 }  // namespace kestrum

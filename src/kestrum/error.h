@@ -95,15 +95,9 @@ class Error {
   requires std::is_constructible_v<Variant, T&&> Error(T&& alternative)
       : value_(std::forward<T>(alternative)) {}  // NOLINT: implicit by design
 
-  static Error invalid(std::string_view name, std::string reason) {
-    return errors::InvalidParameter{name, std::move(reason)};
-  }
-  static Error parse(std::string_view name, std::string value, std::string reason) {
-    return errors::ParseParameter{name, std::move(value), std::move(reason)};
-  }
-  static Error data_shape(uint64_t expected, uint64_t got) {
-    return errors::DataShape{expected, got};
-  }
+  static Error invalid(std::string_view name, std::string reason);
+  static Error parse(std::string_view name, std::string value, std::string reason);
+  static Error data_shape(uint64_t expected, uint64_t got);
 
   const Variant& value() const { return value_; }
   // The alternative T, or null when the error holds another one.
@@ -123,7 +117,7 @@ template <class T>
 using Result = std::expected<T, Error>;
 using Status = std::expected<void, Error>;
 
-inline std::unexpected<Error> fail(Error error) { return std::unexpected<Error>(std::move(error)); }
+std::unexpected<Error> fail(Error error);
 
 }  // namespace kestrum
 

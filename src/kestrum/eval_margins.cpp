@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "kestrum/gbm/gbtree.h"
 #include "kestrum/predictor/predictor.h"
 
 namespace kestrum {

@@ -6,4 +6,3 @@
 #include "kestrum/data/dmatrix.h"         // IWYU pragma: export
 #include "kestrum/error.h"                // IWYU pragma: export
 #include "kestrum/parameters/training.h"  // IWYU pragma: export
-#include "kestrum/predictor/predictor.h"  // IWYU pragma: export

@@ -5,7 +5,12 @@
 
 #include <algorithm>
 
+#include "kestrum/gbm/gbtree.h"
+#include "kestrum/linear/gblinear.h"
+#include "kestrum/metric/metric.h"
+#include "kestrum/objective/objective.h"
 #include "kestrum/threading.h"
+#include "kestrum/tree/param.h"
 
 namespace kestrum {
 
@@ -18,6 +23,10 @@ Learner::Learner(Context ctx, std::unique_ptr<Objective> objective,
       objective(std::move(objective)) {
   if (base_score) given_base_score = std::vector<float>{*base_score};
 }
+
+Learner::Learner(Learner&&) noexcept = default;
+Learner& Learner::operator=(Learner&&) noexcept = default;
+Learner::~Learner() = default;
 
 Learner Learner::create(Context ctx, std::unique_ptr<Objective> objective,
                         std::vector<std::unique_ptr<Metric>> metrics, uint64_t num_feature,

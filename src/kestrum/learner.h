@@ -13,11 +13,13 @@
 #include "kestrum/context.h"
 #include "kestrum/data/dmatrix.h"
 #include "kestrum/error.h"
-#include "kestrum/metric/metric.h"
-#include "kestrum/objective/objective.h"
-#include "kestrum/tree/param.h"
+#include "kestrum/stats/gradient_pair.h"
 
 namespace kestrum {
+
+class Metric;
+class Objective;
+struct TrainParam;
 
 // (metric display name, value) per metric, in metric order.
 using EvalRow = std::vector<std::pair<std::string, double>>;
@@ -32,6 +34,9 @@ class Learner {
   static Learner with_booster(Context ctx, std::unique_ptr<Objective> objective,
                               std::vector<std::unique_ptr<Metric>> metrics, Booster booster,
                               std::optional<float> base_score);
+  Learner(Learner&&) noexcept;
+  Learner& operator=(Learner&&) noexcept;
+  ~Learner();
 
   // One boosting iteration on the training matrix; the first call also checks the side
   // information (`MetaInfo::check`), sets the base score and prepares the booster. The check's,

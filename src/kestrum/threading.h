@@ -112,13 +112,13 @@ void parallel_for_if(size_t begin, size_t end, P&& keep, F&& body) {
 template <class F>
 void parallel_for_chunks(size_t n, size_t chunk_size, F&& body) {
   const size_t chunks = chunk_size == 0 ? 0 : (n + chunk_size - 1) / chunk_size;
-  struct Context {
+  struct ChunkLoop {
     std::remove_reference_t<F>* body;
     size_t n;
     size_t chunk_size;
   } context{&body, n, chunk_size};
   auto range = [](void* c, size_t b, size_t e) {
-    auto& ctx = *static_cast<Context*>(c);
+    auto& ctx = *static_cast<ChunkLoop*>(c);
     for (size_t chunk = b; chunk < e; ++chunk) {
       const size_t begin = chunk * ctx.chunk_size;
       (*ctx.body)(chunk, begin, std::min(begin + ctx.chunk_size, ctx.n));

@@ -98,6 +98,9 @@ TEST(TrainRefusals, EachRefusalInItsOrder) {
        },
        false,
        "early_stopping_rounds: early stopping needs at least one evaluation set and one metric"},
+      {"thread count -1 wrapped to the u32 maximum",
+       [](TrainingParameters& p) { p.booster_parameters.nthread = static_cast<uint32_t>(-1); },
+       false, "nthread: must be <= 4194304, got 4294967295; 0 means the process-wide thread count"},
       {"validation comes first",
        [](TrainingParameters& p) {
          tree_of(p).eta = -1.0f;

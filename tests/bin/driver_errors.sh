@@ -40,15 +40,22 @@ if ! grep -qaE '__(a|t)san_init' "$exe"; then
     --rows 50000000 --features 4 --filter none; exit $status) || status=1
 fi
 
-# A thread count no pool can have stops the first fit that needs its pool.
-expect_stop 'thread pool creation cannot fail with a valid thread count' \
+header='case                             s/fit  ms/round      rel   train-metric'
+# A thread count no machine can have (-1 wrapped around) is refused by the first fit; one the
+# kernel's thread limit refuses stops the first fit that needs its pool.
+expect_stop 'InvalidParameter { name: "nthread", reason: "must be <= 4194304, got 4294967295' \
   "$(printf 'rows=100 features=4 rounds=10 repeats=3 threads=4294967295\n\n== max_bin ==\n%s' \
-    'case                             s/fit  ms/round      rel   train-metric')" \
+    "$header")" \
   --rows 100 --features 4 --threads 4294967295 --filter max_bin
+if [ "$(cat /proc/sys/kernel/threads-max)" -lt 4194304 ]; then
+  expect_stop 'thread pool creation cannot fail with a valid thread count' \
+    "$(printf 'rows=100 features=4 rounds=10 repeats=3 threads=4194304\n\n== max_bin ==\n%s' \
+      "$header")" \
+    --rows 100 --features 4 --threads 4194304 --filter max_bin
+fi
 
 # --rounds 0 is refused by the first fit, after its group's heading and header.
 settings="rows=100 features=4 rounds=0 repeats=3 threads=2"
-header='case                             s/fit  ms/round      rel   train-metric'
 expect_stop 'InvalidParameter { name: "num_boost_round", reason: "must be >= 1" }' \
   "$(printf '%s\n\n== max_bin ==\n%s' "$settings" "$header")" \
   --rows 100 --features 4 --rounds 0 --threads 2 --filter max_bin

@@ -11,17 +11,12 @@
 #include <utility>
 #include <vector>
 
+#include "fixtures/dense_matrix.h"
 #include "fixtures/special_values.h"
 #include "kestrum/rng.h"
 
 namespace kestrum {
 namespace {
-
-DMatrix matrix(const std::vector<float>& values, uint64_t rows, uint64_t cols) {
-  auto dm = DMatrix::from_dense(values, rows, cols, kNaN);
-  EXPECT_TRUE(dm.has_value());
-  return std::move(*dm);
-}
 
 std::vector<uint32_t> rows_of(const CscPage& page, uint64_t f) {
   const auto column = page.column(f);
@@ -43,11 +38,11 @@ std::vector<uint32_t> bits(const std::vector<float>& values) {
 
 TEST(CscPage, ColumnsHoldTheirEntriesInRowOrder) {
   // 4 x 3 with holes; column 2 is empty.
-  const DMatrix dm = matrix({1, kNaN, kNaN,  //
-                             kNaN, 2, kNaN,  //
-                             3, 4, kNaN,     //
-                             5, kNaN, kNaN},
-                            4, 3);
+  const DMatrix dm = dense_matrix({1, kNaN, kNaN,  //
+                                   kNaN, 2, kNaN,  //
+                                   3, 4, kNaN,     //
+                                   5, kNaN, kNaN},
+                                  4, 3);
   const CscPage page = CscPage::build(dm, 0, 4);
   EXPECT_EQ(page.n_cols, 3u);
   EXPECT_EQ(page.col_ptr, (std::vector<uint64_t>{0, 3, 5, 5}));
@@ -58,7 +53,7 @@ TEST(CscPage, ColumnsHoldTheirEntriesInRowOrder) {
 }
 
 TEST(CscPage, RowIdsCountFromTheMatrixsFirstRow) {
-  const DMatrix dm = matrix({1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, 5, 2);
+  const DMatrix dm = dense_matrix({1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, 5, 2);
   for (const bool sorted : {false, true}) {
     SCOPED_TRACE(sorted);
     const CscPage page = sorted ? CscPage::build_sorted(dm, 2, 4) : CscPage::build(dm, 2, 4);
@@ -87,7 +82,7 @@ TEST(CscPage, SortedColumnsAscendWithTiesInRowOrder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const DMatrix dm = matrix(c.column, c.column.size(), 1);
+    const DMatrix dm = dense_matrix(c.column, c.column.size(), 1);
     std::vector<uint32_t> row_order(c.column.size());
     for (uint32_t r = 0; r < row_order.size(); ++r) row_order[r] = r;
     EXPECT_EQ(rows_of(CscPage::build(dm, 0, dm.num_row()), 0), row_order);
@@ -116,7 +111,7 @@ TEST(CscPage, StoredNaNValuesSortLast) {
 }
 
 TEST(CscPage, DensityIsEntriesOverRows) {
-  const DMatrix dm = matrix({1, kNaN, 2, 3, kNaN, kNaN, 5, kNaN}, 4, 2);
+  const DMatrix dm = dense_matrix({1, kNaN, 2, 3, kNaN, kNaN, 5, kNaN}, 4, 2);
   const CscPage page = CscPage::build(dm, 0, 4);
   struct Case {
     uint64_t f, n_rows;
@@ -153,7 +148,7 @@ TEST(CscPages, SplitRowsIntoConsecutivePages) {
       // Column 0 holds every row, decreasing so that sorting reverses it; column 1 is empty.
       std::vector<float> values;
       for (uint64_t r = 0; r < c.rows; ++r) values.insert(values.end(), {-float(r), kNaN});
-      const DMatrix dm = matrix(values, c.rows, 2);
+      const DMatrix dm = dense_matrix(values, c.rows, 2);
       const CscPages pages = CscPages::build(dm, c.page_rows, sorted);
       ASSERT_EQ(pages.pages.size(), c.ranges.size());
       for (size_t p = 0; p < c.ranges.size(); ++p) {
@@ -180,7 +175,7 @@ TEST(CscPage, ManyRowsKeepEveryColumnInRowOrder) {
   for (float& v : values) {
     v = rng.next_f64() < 0.4 ? kNaN : static_cast<float>(uniform_int_below(rng, 50));
   }
-  const DMatrix dm = matrix(values, rows, cols);
+  const DMatrix dm = dense_matrix(values, rows, cols);
   const uint64_t begin = 1234;
   const uint64_t end = 27001;
   const CscPage page = CscPage::build(dm, begin, end);
@@ -216,7 +211,7 @@ TEST(CscPage, SortedBuildMatchesStableSortOnRandomMatrix) {
     if (rng.next_f64() < 0.25) v = kNaN;
     values[k] = v;
   }
-  const DMatrix dm = matrix(values, rows, cols);
+  const DMatrix dm = dense_matrix(values, rows, cols);
   const CscPage page = CscPage::build_sorted(dm, 100, rows);
   for (uint64_t f = 0; f < cols; ++f) {
     SCOPED_TRACE(f);

@@ -12,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+#include "fixtures/dense_matrix.h"
 #include "fixtures/special_values.h"
 #include "kestrum/rng.h"
 #include "kestrum/threading.h"
@@ -31,12 +32,6 @@ HistogramCuts make_cuts(const std::vector<std::vector<float>>& features,
   }
   cuts.categorical = std::move(categorical);
   return cuts;
-}
-
-DMatrix matrix(const std::vector<float>& values, uint64_t rows, uint64_t cols) {
-  auto dm = DMatrix::from_dense(values, rows, cols, kNaN);
-  EXPECT_TRUE(dm.has_value());
-  return std::move(*dm);
 }
 
 std::vector<uint32_t> all_bins(const BinStorage& bins) {
@@ -94,7 +89,7 @@ TEST(LocalBin, NumericalCountsCutsAtOrBelowCategoricalTruncates) {
 const HistogramCuts kSmallCuts = make_cuts({{0.5f, 10.0f}, {1.0f, 2.0f, 10.0f}});
 
 TEST(GradientIndex, DenseMatrixKeepsLocalBinsRowMajor) {
-  const DMatrix dm = matrix({0.1f, 0.5f, 0.7f, 1.5f, 0.5f, 2.0f}, 3, 2);
+  const DMatrix dm = dense_matrix({0.1f, 0.5f, 0.7f, 1.5f, 0.5f, 2.0f}, 3, 2);
   const GHistIndex gi = build_gradient_index_with(dm, kSmallCuts, 0.2);
   EXPECT_TRUE(gi.dense);
   EXPECT_EQ(gi.index.width(), BinWidth::U8);
@@ -120,7 +115,7 @@ TEST(GradientIndex, DenseMatrixKeepsLocalBinsRowMajor) {
 }
 
 TEST(GradientIndex, MissingCellSwitchesToGlobalBinsPerEntry) {
-  const DMatrix dm = matrix({0.1f, 0.5f, 0.7f, kNaN, 0.5f, 2.0f}, 3, 2);
+  const DMatrix dm = dense_matrix({0.1f, 0.5f, 0.7f, kNaN, 0.5f, 2.0f}, 3, 2);
   const GHistIndex gi = build_gradient_index_with(dm, kSmallCuts, 0.2);
   EXPECT_FALSE(gi.dense);
   EXPECT_EQ(gi.index.width(), BinWidth::U8);
@@ -161,7 +156,7 @@ DMatrix rows_matrix() {
   for (uint64_t c = 0; c < cols; ++c) {
     for (const uint32_t r : kStoredRows[c]) values[r * cols + c] = static_cast<float>(r) + 0.5f;
   }
-  return matrix(values, 10, cols);
+  return dense_matrix(values, 10, cols);
 }
 
 TEST(GradientIndex, ColumnIsSparseWhenThresholdTimesRowsExceedsItsValues) {
@@ -237,7 +232,7 @@ TEST(GradientIndex, WidthsFollowBinCountsAndMissingMarker) {
     }
     if (c.with_missing) values.back() = kNaN;
     const HistogramCuts cuts = make_cuts(features);
-    const GHistIndex gi = build_gradient_index_with(matrix(values, 2, cols), cuts, 0.0);
+    const GHistIndex gi = build_gradient_index_with(dense_matrix(values, 2, cols), cuts, 0.0);
     EXPECT_EQ(gi.index.width(), c.index_width);
     EXPECT_EQ(gi.columns.bins.width(), c.column_width);
     // The largest bin of each feature survives the narrowing.
@@ -269,7 +264,7 @@ TEST(GradientIndex, EmptyShapesBuildEmptyIndexes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const HistogramCuts cuts = make_cuts(std::vector<std::vector<float>>(c.cols, {0.5f, 1.5f}));
-    const GHistIndex gi = build_gradient_index_with(matrix({}, c.rows, c.cols), cuts, 0.2);
+    const GHistIndex gi = build_gradient_index_with(dense_matrix({}, c.rows, c.cols), cuts, 0.2);
     EXPECT_EQ(gi.index.size(), 0u);
     EXPECT_EQ(gi.columns.col_ptr, c.col_ptr);
     EXPECT_EQ(gi.columns.bins.size(), 0u);
@@ -336,7 +331,7 @@ RandomData random_data(uint64_t rows, const std::vector<RandomFeature>& features
       values[r * cols + f] = v;
     }
   }
-  return {matrix(values, rows, cols), make_cuts(per_feature, categorical)};
+  return {dense_matrix(values, rows, cols), make_cuts(per_feature, categorical)};
 }
 
 void expect_matches_reference(const DMatrix& dm, const HistogramCuts& cuts, const GHistIndex& gi) {
@@ -413,7 +408,7 @@ TEST(GradientIndex, MatchesPlainBinarySearchOnAwkwardCuts) {
       if (i + 1 < c.cuts.size()) values.push_back(cut / 2 + c.cuts[i + 1] / 2);
     }
     std::erase_if(values, [](float v) { return std::isnan(v); });
-    const DMatrix dm = matrix(values, values.size(), 1);
+    const DMatrix dm = dense_matrix(values, values.size(), 1);
     const HistogramCuts cuts = make_cuts({c.cuts});
     expect_matches_reference(dm, cuts, build_gradient_index_with(dm, cuts, 0.0));
   }

@@ -23,8 +23,6 @@ std::vector<uint32_t> bits(const std::vector<float>& values) {
   return out;
 }
 
-const GBTreeModel& model_of(const TrainResult& r) { return r.learner.booster.tree()->model(); }
-
 std::vector<float> walked_margins(const TrainResult& r, const DMatrix& m) {
   const auto& model = model_of(r);
   return predictor::predict_margin(model, m, r.learner.base_margins, 0, model.trees.size());

@@ -14,8 +14,6 @@
 namespace kestrum {
 namespace {
 
-const GBTreeModel& model_of(const TrainResult& r) { return r.learner.booster.tree()->model(); }
-
 TEST(TreeSettings, EveryGrowPolicyAndSamplingMethodLearns) {
   struct Case {
     const char* name;

@@ -11,6 +11,7 @@
 
 #include "fixtures/expect.h"
 #include "kestrum/api.h"
+#include "kestrum/linear/gblinear.h"
 #include "kestrum/stderr_sink.h"
 #include "linear_fixture.h"
 
@@ -23,7 +24,7 @@ TrainingParameters linear_params(uint32_t rounds, const LinearBoosterParameters&
   return p;
 }
 
-const GBLinear& model_of(const TrainResult& result) { return *result.learner.booster.linear(); }
+const GBLinear& linear_of(const TrainResult& result) { return *result.learner.booster.linear(); }
 
 TEST(TrainLinear, EveryObjectiveFamilyLearnsUnderBothUpdaters) {
   using O = learning::Objective;
@@ -56,8 +57,8 @@ TEST(TrainLinear, EveryObjectiveFamilyLearnsUnderBothUpdaters) {
       ASSERT_TRUE(fixtures::Succeeds(result));
       ASSERT_EQ(result->history.size(), 10u);
       fixtures::expect_first_metric_improves(*result, c.higher_is_better);
-      EXPECT_EQ(model_of(*result).num_output_group(), c.groups);
-      EXPECT_EQ(model_of(*result).rounds(), 10u);
+      EXPECT_EQ(linear_of(*result).num_output_group(), c.groups);
+      EXPECT_EQ(linear_of(*result).rounds(), 10u);
     }
   }
 }
@@ -97,8 +98,8 @@ TEST(TrainLinear, EarlyStoppingOnceTheWeightsSettle) {
   ASSERT_EQ(result->history.size(), 3u);
   EXPECT_EQ(result->best_score, result->history[0].at(0).second);
   EXPECT_EQ(result->history[2], result->history[0]);
-  EXPECT_EQ(model_of(*result).rounds(), 3u);
-  EXPECT_TRUE(model_of(*result).converged());
+  EXPECT_EQ(linear_of(*result).rounds(), 3u);
+  EXPECT_TRUE(linear_of(*result).converged());
 }
 
 TEST(TrainLinear, ContinuationReproducesAnUninterruptedFit) {
@@ -120,9 +121,9 @@ TEST(TrainLinear, ContinuationReproducesAnUninterruptedFit) {
   ASSERT_TRUE(fixtures::Succeeds(first));
   auto rest = api::train_from(params_for(4), m, {}, &*first);
   ASSERT_TRUE(fixtures::Succeeds(rest));
-  EXPECT_EQ(model_of(*rest).rounds(), 6u);
-  const auto expected = model_of(*whole).weights();
-  const auto got = model_of(*rest).weights();
+  EXPECT_EQ(linear_of(*rest).rounds(), 6u);
+  const auto expected = linear_of(*whole).weights();
+  const auto got = linear_of(*rest).weights();
   ASSERT_EQ(got.size(), expected.size());
   for (size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], expected[i], 1e-5) << i;
 }
@@ -141,7 +142,7 @@ TEST(TrainLinear, ShotgunAndCyclicCoordinateDescentAgreeOnOnePage) {
       }
       auto result = api::train(p, m, {});
       EXPECT_TRUE(fixtures::Succeeds(result));
-      return fixtures::bits(model_of(*result).weights());
+      return fixtures::bits(linear_of(*result).weights());
     };
     EXPECT_EQ(fit(LinearUpdater::Shotgun), fit(LinearUpdater::CoordDescent));
   }

@@ -17,8 +17,6 @@ namespace {
 
 using Kind = ElementwiseKind;
 
-const double kLn2 = std::log(2.0);
-
 struct Case {
   const char* name;
   Kind kind;

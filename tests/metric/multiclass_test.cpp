@@ -17,7 +17,7 @@ namespace {
 // -ln of the f32 floor 1e-16, taken in f64.
 constexpr double kFloorLoss = 36.84136147104235;
 
-struct Case {
+struct MulticlassCase {
   const char* name;
   bool logloss;
   std::vector<float> labels;
@@ -28,7 +28,7 @@ struct Case {
 };
 
 TEST(MultiClass, HandWorkedRows) {
-  const Case cases[] = {
+  const MulticlassCase cases[] = {
       // predicted 1 (first of the tied maxima), 0 (all NaN), 2 against label 1.9 -> 1 (miss),
       // 0 against label -3 -> 0, 0 (all -inf) against 2 (miss), 2 past a NaN
       {"merror",

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "ams_reference.h"
 #include "fixtures/expect.h"
 #include "fixtures/meta_info.h"
 #include "fixtures/special_values.h"
@@ -257,9 +258,7 @@ TEST(Auc, PerGroupMeans) {
                (1.0 + (1.0 - std::log(2.0))) / 2.0, kTolerance);
 }
 
-double ams(double s, double b) {
-  return std::sqrt(2.0 * ((s + b + 10.0) * std::log(1.0 + s / (b + 10.0)) - s));
-}
+using metric_fixture::ams;
 
 TEST(Ams, TopFractionAndBestCut) {
   struct Case {

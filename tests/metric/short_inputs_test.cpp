@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "ams_reference.h"
 #include "fixtures/expect.h"
 #include "fixtures/meta_info.h"
 #include "kestrum/metric/elementwise.h"
@@ -63,7 +64,7 @@ std::vector<float> alternating(size_t n) {
   return labels;
 }
 
-struct Case {
+struct ShortInputCase {
   const char* name;
   std::function<std::unique_ptr<Metric>()> make;
   size_t predictions;
@@ -71,7 +72,7 @@ struct Case {
   const char* message;
 };
 
-void expect_stops(const std::vector<Case>& cases) {
+void expect_stops(const std::vector<ShortInputCase>& cases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::unique_ptr<Metric> metric = c.make();
@@ -185,9 +186,7 @@ TEST(MetricShortInputs, RankScoresStop) {
   });
 }
 
-double ams(double s, double b) {
-  return std::sqrt(2.0 * ((s + b + 10.0) * std::log(1.0 + s / (b + 10.0)) - s));
-}
+using metric_fixture::ams;
 
 // ams reads one label and weight per prediction; a vector with more predictions than that (a
 // model with several outputs per row) is scored on the rows that carry both, not refused.

@@ -12,11 +12,10 @@
 namespace kestrum {
 namespace {
 
-const double kLn2 = std::log(2.0);
 // −ln of the standard normal density at its mode.
 constexpr double kNormalAtMode = 0.9189385332046728;
 
-struct Case {
+struct SurvivalCase {
   const char* name;
   std::vector<float> predictions;
   MetaInfo info;
@@ -24,7 +23,7 @@ struct Case {
 };
 
 TEST(CoxNegLogLik, WalksFromTheLatestTime) {
-  const Case cases[] = {
+  const SurvivalCase cases[] = {
       {"two events", {1.0f, 1.0f}, make_info({1.0f, 2.0f}), 0.34657359027997264},
       {"no events", {1.0f, 2.0f}, make_info({-1.0f, -2.0f}), 0.0},
       {"empty", {}, make_info({}), 0.0},
@@ -50,7 +49,7 @@ TEST(CoxNegLogLik, WalksFromTheLatestTime) {
 }
 
 TEST(AftNegLogLik, NormalLikelihoodOfTimesAndIntervals) {
-  const Case cases[] = {
+  const SurvivalCase cases[] = {
       {"exact time at the mode", {0.0f}, make_bounds({1.0f}, {1.0f}), kNormalAtMode},
       // z = ln 2: z²/2 + ln √(2π) + ln y.
       {"labels as exact times",
@@ -103,7 +102,7 @@ TEST(AftNegLogLik, OtherDistributionsAndScales) {
 }
 
 TEST(IntervalRegressionAccuracy, CountsPredictedTimesInsideTheInterval) {
-  const Case cases[] = {
+  const SurvivalCase cases[] = {
       {"bounds are inclusive", {0.0f, 0.0f}, make_bounds({1.0f, 0.5f}, {2.0f, 1.0f}), 1.0},
       {"outside", {0.0f}, make_bounds({0.5f}, {0.9f}), 0.0},
       {"NaN prediction misses", {kNaN}, make_bounds({0.0f}, {kInf}), 0.0},

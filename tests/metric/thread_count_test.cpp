@@ -16,7 +16,7 @@
 namespace kestrum {
 namespace {
 
-constexpr uint64_t kRows = 10007;  // a few pieces and a short last one
+constexpr uint64_t kPiecedRows = 10007;  // a few pieces and a short last one
 
 // Probabilities in (0, 1) with `outputs` per row, labels 0 .. max(outputs, 2) - 1 and weights in
 // [0.5, 1.5).
@@ -28,14 +28,14 @@ struct Inputs {
 Inputs make_inputs(uint64_t outputs) {
   Mt19937 rng(17);
   Inputs in;
-  in.predictions.resize(kRows * outputs);
+  in.predictions.resize(kPiecedRows * outputs);
   for (float& p : in.predictions) p = 0.01f + 0.98f * static_cast<float>(rng.next_f64());
-  in.info.num_row = kRows;
+  in.info.num_row = kPiecedRows;
   in.info.num_target = 1;
-  in.info.labels.resize(kRows);
+  in.info.labels.resize(kPiecedRows);
   for (float& y : in.info.labels)
     y = static_cast<float>(uniform_int_below(rng, std::max<uint64_t>(outputs, 2)));
-  in.info.weights.emplace(kRows);
+  in.info.weights.emplace(kPiecedRows);
   for (float& w : *in.info.weights) w = 0.5f + static_cast<float>(rng.next_f64());
   return in;
 }
@@ -75,7 +75,7 @@ TEST(MetricThreads, WeightedSumsRunInRowOrder) {
   const Inputs in = make_inputs(1);
   double sum = 0.0;
   double wsum = 0.0;
-  for (uint64_t i = 0; i < kRows; ++i) {
+  for (uint64_t i = 0; i < kPiecedRows; ++i) {
     const float d = in.info.labels[i] - in.predictions[i];
     const double w = (*in.info.weights)[i];
     sum += static_cast<double>(d) * static_cast<double>(d) * w;
@@ -87,7 +87,7 @@ TEST(MetricThreads, WeightedSumsRunInRowOrder) {
   Inputs probs = make_inputs(3);
   double loss = 0.0;
   wsum = 0.0;
-  for (uint64_t i = 0; i < kRows; ++i) {
+  for (uint64_t i = 0; i < kPiecedRows; ++i) {
     const float p = probs.predictions[i * 3 + static_cast<uint64_t>(probs.info.labels[i])];
     const double w = (*probs.info.weights)[i];
     loss += -std::log(static_cast<double>(p)) * w;

@@ -39,8 +39,8 @@ RankingParameters sampled(std::optional<uint32_t> rounds = std::nullopt) {
   return params;
 }
 
-void expect_pairs(const std::vector<GradientPair>& actual,
-                  const std::vector<std::pair<double, double>>& expected) {
+void expect_grad_hess(const std::vector<GradientPair>& actual,
+                      const std::vector<std::pair<double, double>>& expected) {
   ASSERT_EQ(actual.size(), expected.size());
   for (size_t i = 0; i < actual.size(); ++i) {
     SCOPED_TRACE(i);
@@ -52,7 +52,7 @@ void expect_pairs(const std::vector<GradientPair>& actual,
 // The logistic of x, the pair probability at score difference x.
 double sigmoid(double x) { return 1.0 / (1.0 + std::exp(-x)); }
 
-struct GradientCase {
+struct RankGradientCase {
   const char* name;
   LambdaRankKind kind;
   RankingParameters params;
@@ -64,7 +64,7 @@ struct GradientCase {
 };
 
 // Pair (higher h, lower l) at equal scores: m = 0.5, so h gains (-d/2, d/2) and l (d/2, d/2).
-std::vector<GradientCase> top_k_cases() {
+std::vector<RankGradientCase> top_k_cases() {
   // ndcg over labels (2, 1, 0) with exponential gains (3, 1, 0): ideal 3 + 1 / log2(3); the
   // pairs (0, 1), (0, 2), (1, 2) weigh |gain difference × discount difference| / ideal.
   const double ideal = 3.0 + kInvLog3;
@@ -272,8 +272,9 @@ TEST(LambdaRank, TopKGradients) {
   for (const auto& c : top_k_cases()) {
     SCOPED_TRACE(c.name);
     const auto objective = make_lambda_rank(c.params, c.kind);
-    expect_pairs(gradients(*objective, c.margins, make_groups(c.labels, c.group_ptr, c.weights)),
-                 c.expected);
+    expect_grad_hess(
+        gradients(*objective, c.margins, make_groups(c.labels, c.group_ptr, c.weights)),
+        c.expected);
   }
 }
 
@@ -281,7 +282,7 @@ TEST(LambdaRank, OutputIsReplaced) {
   const auto objective = make_lambda_rank(top_k(), LambdaRankKind::Pairwise);
   std::vector<GradientPair> out(7, GradientPair{3.0f, 4.0f});
   objective->get_gradient(std::vector<float>{0, 0}, make_info({1, 0}), 0, out);
-  expect_pairs(out, {{-0.5, 0.5}, {0.5, 0.5}});
+  expect_grad_hess(out, {{-0.5, 0.5}, {0.5, 0.5}});
   objective->get_gradient({}, make_info({}), 0, out);
   EXPECT_TRUE(out.empty());
 }
@@ -358,14 +359,14 @@ TEST(LambdaRank, SampledGradientsFollowIterationAndGroup) {
   const auto objective = make_lambda_rank(sampled(), LambdaRankKind::Pairwise);
   const std::vector<float> margins(3, 0.0f);
   const MetaInfo info = make_info({2, 1, 0});
-  expect_pairs(gradients(*objective, margins, info, 0), seed_1);
-  expect_pairs(gradients(*objective, margins, info, 1), iteration_1);
-  expect_pairs(gradients(*objective, margins, info, 0), seed_1);
+  expect_grad_hess(gradients(*objective, margins, info, 0), seed_1);
+  expect_grad_hess(gradients(*objective, margins, info, 1), iteration_1);
+  expect_grad_hess(gradients(*objective, margins, info, 0), seed_1);
 
   const MetaInfo two_groups = make_groups({2, 1, 0, 2, 1, 0}, {0, 3, 6});
   std::vector<std::pair<double, double>> expected = iteration_3;
   expected.insert(expected.end(), seed_1.begin(), seed_1.end());
-  expect_pairs(gradients(*objective, std::vector<float>(6, 0.0f), two_groups, 3), expected);
+  expect_grad_hess(gradients(*objective, std::vector<float>(6, 0.0f), two_groups, 3), expected);
 }
 
 TEST(LambdaRank, SampledRoundsAndNormalisation) {
@@ -382,8 +383,8 @@ TEST(LambdaRank, SampledRoundsAndNormalisation) {
     RankingParameters params = sampled(3);
     params.lambdarank_normalize = c.normalize;
     const auto objective = make_lambda_rank(params, LambdaRankKind::Pairwise);
-    expect_pairs(gradients(*objective, {0, 0}, make_info({1, 0})),
-                 {{-c.scale, c.scale}, {c.scale, c.scale}});
+    expect_grad_hess(gradients(*objective, {0, 0}, make_info({1, 0})),
+                     {{-c.scale, c.scale}, {c.scale, c.scale}});
   }
 }
 
@@ -471,12 +472,12 @@ TEST(LambdaRank, DebiasingDividesLaterCalls) {
     params.lambdarank_bias_norm = c.bias_norm;
     const auto objective = make_lambda_rank(params, LambdaRankKind::Pairwise);
     // the first call's gradients are not divided: every factor starts at 1
-    expect_pairs(gradients(*objective, std::vector<float>(6, 0.0f),
-                           make_groups({1, 0, 0, 0, 1, 0}, {0, 3, 6})),
-                 {{-1, 1}, {0.5, 0.5}, {0.5, 0.5}, {0.5, 0.5}, {-1, 1}, {0.5, 0.5}});
+    expect_grad_hess(gradients(*objective, std::vector<float>(6, 0.0f),
+                               make_groups({1, 0, 0, 0, 1, 0}, {0, 3, 6})),
+                     {{-1, 1}, {0.5, 0.5}, {0.5, 0.5}, {0.5, 0.5}, {-1, 1}, {0.5, 0.5}});
     const double shrunk = 0.5 / c.divisor;
-    expect_pairs(gradients(*objective, std::vector<float>(3, 0.0f), make_info({1, 0, 0}), 1),
-                 {{-0.5 - shrunk, 0.5 + shrunk}, {0.5, 0.5}, {shrunk, shrunk}});
+    expect_grad_hess(gradients(*objective, std::vector<float>(3, 0.0f), make_info({1, 0, 0}), 1),
+                     {{-0.5 - shrunk, 0.5 + shrunk}, {0.5, 0.5}, {shrunk, shrunk}});
   }
 }
 

@@ -166,6 +166,26 @@ TEST(BoosterParameters, BoosterRecordLearningTaskThenDevice) {
   run(cases);
 }
 
+// -1 from the n_jobs habit arrives as the u32 maximum; no machine runs more than 2^22 threads.
+TEST(BoosterParameters, ThreadCountsNoMachineCanRunAreRefusedLast) {
+  const Case cases[] = {
+      {"0: the process-wide count", [](auto& p) { p.booster_parameters.nthread = 0; }, "", nullptr},
+      {"2^22", [](auto& p) { p.booster_parameters.nthread = 1u << 22; }, "", nullptr},
+      {"2^22 + 1", [](auto& p) { p.booster_parameters.nthread = (1u << 22) + 1; }, "nthread",
+       "must be <= 4194304, got 4194305; 0 means the process-wide thread count"},
+      {"-1 wrapped", [](auto& p) { p.booster_parameters.nthread = static_cast<uint32_t>(-1); },
+       "nthread", "must be <= 4194304, got 4294967295; 0 means the process-wide thread count"},
+      {"after the device",
+       [](auto& p) {
+         p.booster_parameters.booster = BoosterKind::GbLinear{};
+         p.booster_parameters.device = Device::Cuda{};
+         p.booster_parameters.nthread = static_cast<uint32_t>(-1);
+       },
+       "device", "the `gblinear` booster has no GPU implementation; got device `cuda`"},
+  };
+  run(cases);
+}
+
 TEST(BoosterKind, TextsAndTreeRecords) {
   const BoosterKind gbtree;
   const BoosterKind dart_booster = dart({});

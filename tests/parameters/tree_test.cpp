@@ -16,15 +16,16 @@ namespace {
 using U = TreeUpdaterName;
 using Groups = std::vector<std::vector<uint32_t>>;
 
-struct Case {
+struct TreeCase {
   const char* label;
   void (*edit)(TreeBoosterParameters&);
   const char* name;
   const char* reason;  // null: passes
 };
 
-void run(const Case* begin, const Case* end, Status (TreeBoosterParameters::*check)() const) {
-  for (const Case* c = begin; c != end; ++c) {
+void run(const TreeCase* begin, const TreeCase* end,
+         Status (TreeBoosterParameters::*check)() const) {
+  for (const TreeCase* c = begin; c != end; ++c) {
     SCOPED_TRACE(c->label);
     TreeBoosterParameters p;
     c->edit(p);
@@ -41,7 +42,7 @@ TEST(TreeBoosterParameters, DefaultValidatesAndGrowsWithTheHistogramUpdater) {
 }
 
 TEST(TreeBoosterParameters, FieldChecks) {
-  const Case cases[] = {
+  const TreeCase cases[] = {
       {"eta 0", [](auto& p) { p.eta = 0.0f; }, "", nullptr},
       {"eta negative", [](auto& p) { p.eta = -0.1f; }, "eta", "must be >= 0, got -0.1"},
       {"eta inf", [](auto& p) { p.eta = kInf; }, "eta", "must be a finite number, got inf"},
@@ -127,7 +128,7 @@ TEST(TreeBoosterParameters, FieldChecks) {
 
 // Each record breaks two checks; the earlier one in the validation order is reported.
 TEST(TreeBoosterParameters, FirstFailingCheckWins) {
-  const Case cases[] = {
+  const TreeCase cases[] = {
       {"eta before gamma",
        [](auto& p) {
          p.gamma = -1.0f;
@@ -224,7 +225,7 @@ TEST(TreeBoosterParameters, FirstFailingCheckWins) {
 }
 
 TEST(TreeBoosterParameters, ProcessTypeAgainstUpdaters) {
-  const Case cases[] = {
+  const TreeCase cases[] = {
       {"default leads with refresh", [](auto& p) { p.updater = {{U::Refresh}}; }, "updater",
        "`refresh` only modifies existing trees, so it cannot lead the updater sequence under "
        "process_type=default"},
@@ -274,7 +275,7 @@ TEST(TreeBoosterParameters, ProcessTypeAgainstUpdaters) {
 }
 
 TEST(TreeBoosterParameters, ExactRestrictionsApplyWhenThePipelineUsesTheExactGrower) {
-  const Case cases[] = {
+  const TreeCase cases[] = {
       {"exact samples by node",
        [](auto& p) {
          p.tree_method = TreeMethod::Exact;

@@ -10,10 +10,12 @@
 #include <optional>
 #include <vector>
 
+#include "fixtures/special_values.h"
+
 namespace kestrum {
 namespace {
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+using fixtures::kNaN;
 
 // One sparse row holding at most one feature.
 struct OneFeatureRow {

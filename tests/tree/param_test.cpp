@@ -9,12 +9,11 @@
 #include <limits>
 
 #include "fixtures/expect.h"
+#include "fixtures/special_values.h"
 #include "kestrum/stats/grad_stats.h"
 
 namespace kestrum {
 namespace {
-
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
 TEST(TrainParam, CopiesTheRecordAndDerivesItsFields) {
   TreeBoosterParameters p;

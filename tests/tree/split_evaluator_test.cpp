@@ -8,11 +8,13 @@
 #include <limits>
 #include <vector>
 
+#include "fixtures/special_values.h"
+
 namespace kestrum {
 namespace {
 
-constexpr float kInf = std::numeric_limits<float>::infinity();
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using fixtures::kInf;
+using fixtures::kNaN64;
 using MC = MonotoneConstraint;
 
 TrainParam params(float alpha, float lambda, float max_delta_step, float min_child_weight = 0) {
@@ -65,8 +67,8 @@ TEST(NodeWeightAndGain, HandWorkedCases) {
 TEST(NodeWeightAndGain, NaNInputs) {
   const TrainParam p = params(0, 1, 0);
   // A NaN hessian is not "<= 0", so it reaches the division.
-  EXPECT_TRUE(std::isnan(unclamped_weight(p, {1.0, kNaN})));
-  EXPECT_TRUE(std::isnan(node_gain(p, {1.0, kNaN}, 0.0f)));
+  EXPECT_TRUE(std::isnan(unclamped_weight(p, {1.0, kNaN64})));
+  EXPECT_TRUE(std::isnan(node_gain(p, {1.0, kNaN64}, 0.0f)));
   // A NaN cap counts as set but never caps; the gain takes the capped form.
   TrainParam nan_cap = params(0, 1, std::numeric_limits<float>::quiet_NaN());
   EXPECT_EQ(unclamped_weight(nan_cap, {-4, 3}), 1.0f);
@@ -77,7 +79,7 @@ TEST(NodeWeightAndGain, NaNInputs) {
 // bit for bit, also where the shrinking rounds and on the edges of the dead zone.
 TEST(NodeWeightAndGain, GainMatchesSquaredSoftThreshold) {
   const double inf = std::numeric_limits<double>::infinity();
-  const double grads[] = {0.1, 0.3, 1.0 / 3.0, 0.7, 1.0, 1.0 + 1e-12, 2.5, 1e300, inf, 0.0, kNaN};
+  const double grads[] = {0.1, 0.3, 1.0 / 3.0, 0.7, 1.0, 1.0 + 1e-12, 2.5, 1e300, inf, 0.0, kNaN64};
   for (const float alpha : {0.0f, 0.3f, 1.0f}) {
     const TrainParam p = params(alpha, 1, 0);
     for (const double magnitude : grads) {
@@ -104,7 +106,7 @@ TEST(SplitEvaluator, SplitGainAndRejections) {
       {"16/4 + 4/2", params(0, 1, 0), {-4, 3}, {2, 1}, 6.0f},
       {"empty left", params(0, 1, 0), {-4, 0}, {2, 1}, -kInf},
       {"negative right", params(0, 1, 0), {-4, 3}, {2, -1}, -kInf},
-      {"NaN right hessian", params(0, 1, 0), {-4, 3}, {2, kNaN}, -kInf},
+      {"NaN right hessian", params(0, 1, 0), {-4, 3}, {2, kNaN64}, -kInf},
       {"left below min_child_weight", params(0, 1, 0, 3.5f), {-4, 3}, {2, 4}, -kInf},
       {"right below min_child_weight", params(0, 1, 0, 1.5f), {-4, 3}, {2, 1}, -kInf},
       {"both at min_child_weight", params(0, 1, 0, 1.0f), {-4, 3}, {2, 1}, 6.0f},

@@ -12,14 +12,15 @@
 #include <vector>
 
 #include "fixtures/simd_levels.h"
+#include "fixtures/special_values.h"
 #include "kestrum/rng.h"
 #include "kestrum/tree/split_evaluator.h"
 
 namespace kestrum {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+using fixtures::kInf64;
+using fixtures::kNaN64;
 
 // The scalar loss change the search used per candidate, -infinity when it was skipped.
 float scalar_loss(const TrainParam& p, const SplitEvaluator& eval, float node_gain,
@@ -49,10 +50,10 @@ TEST_P(PlainLossChanges, MatchTheScalarGainBitForBit) {
   };
   // Lanes that hit the edges first, then random sums, 61 lanes in all so the vector loop's
   // remainder is exercised too.
-  std::vector<GradStats> acc = {{0.0, 0.0},  {-0.75, 2.0}, {0.75, 2.0},   {0.7, 1.0},
-                                {-0.8, 1.0}, {1.0, 1.0},   {1.0, 0.999},  {2.0, -1.0},
-                                {1.0, kNaN}, {kNaN, 3.0},  {1e300, 2.0},  {-1e30, 1e-30},
-                                {3.0, kInf}, {-0.0, 5.0},  {1e20, 1e-20}, {4.0, 9.0}};
+  std::vector<GradStats> acc = {{0.0, 0.0},    {-0.75, 2.0},  {0.75, 2.0},   {0.7, 1.0},
+                                {-0.8, 1.0},   {1.0, 1.0},    {1.0, 0.999},  {2.0, -1.0},
+                                {1.0, kNaN64}, {kNaN64, 3.0}, {1e300, 2.0},  {-1e30, 1e-30},
+                                {3.0, kInf64}, {-0.0, 5.0},   {1e20, 1e-20}, {4.0, 9.0}};
   Mt19937 rng(5);
   while (acc.size() < 61) acc.push_back({rng.next_f64() * 20.0 - 10.0, rng.next_f64() * 10.0});
   const GradStats total{1.5, 10.0};

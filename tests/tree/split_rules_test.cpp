@@ -13,14 +13,13 @@
 #include <limits>
 
 #include "exact/exact_fixture.h"
+#include "fixtures/special_values.h"
 #include "kestrum/rng.h"
 #include "kestrum/tree/split_evaluator.h"
 
 namespace kestrum {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kTiny = std::numeric_limits<double>::denorm_min();
 
 bool stated_admits(double h, float mcw) { return h > 0.0 && !(h < static_cast<double>(mcw)); }
@@ -30,9 +29,17 @@ TEST(SplitRules, ShrunkMagnitudeIsTheSoftThresholdsBitForBit) {
   for (const float alpha : alphas) {
     const auto a = static_cast<double>(alpha);
     // Around the edges of the dead zone, values whose shrinking rounds, extremes and NaN.
-    const double magnitudes[] = {
-        0.0,  kTiny, std::nextafter(a, 0.0), a, std::nextafter(a, kInf), 0.1, 1.0 / 3.0, 2.5, 1e300,
-        kInf, kNaN};
+    const double magnitudes[] = {0.0,
+                                 kTiny,
+                                 std::nextafter(a, 0.0),
+                                 a,
+                                 std::nextafter(a, kInf64),
+                                 0.1,
+                                 1.0 / 3.0,
+                                 2.5,
+                                 1e300,
+                                 kInf64,
+                                 kNaN64};
     for (const double m : magnitudes) {
       for (const double g : {m, -m}) {
         SCOPED_TRACE(testing::Message() << "alpha " << alpha << " g " << g);
@@ -53,7 +60,8 @@ TEST(SplitRules, OneComparisonHessianTestIsTheStatedRule) {
                           1e-45f,
                           std::numeric_limits<float>::infinity(),
                           std::numeric_limits<float>::quiet_NaN()};
-  const double sums[] = {0.0, -0.0, kTiny, -kTiny, 1e-45, 0.5, 1.0, 2.0, -1.0, kInf, -kInf, kNaN};
+  const double sums[] = {0.0, -0.0, kTiny, -kTiny, 1e-45,   0.5,
+                         1.0, 2.0,  -1.0,  kInf64, -kInf64, kNaN64};
   for (const float mcw : limits) {
     TrainParam p;
     p.min_child_weight = mcw;
@@ -85,7 +93,7 @@ TEST(ExactScanGain, AdmitsOnlyWhenBothSidesReachTheLimitAndArePositive) {
       {"zero limit, minus zero side", 0.0f, 2.0, -0.0, false},
       {"negative limit, negative side", -1.0f, -0.5, 2.0, false},
       {"NaN side", 0.0f, nan, 2.0, false},
-      {"NaN limit", fixtures::kNaN, 2.0, 2.0, false},
+      {"NaN limit", fixtures::kNaN64, 2.0, 2.0, false},
       {"infinite side", 1.0f, 2.0, std::numeric_limits<double>::infinity(), true},
   };
   for (const auto& c : kCases) {

@@ -2,7 +2,6 @@
 // stored) with the side information `MetaInfo`. Read-only during training.
 #pragma once
 
-#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -29,7 +28,7 @@ struct MetaInfo {
 
   float weight(uint64_t i) const { return weights ? (*weights)[i] : 1.0f; }
   // The first label of row i.
-  float label(uint64_t i) const { return labels[i * std::max<uint64_t>(num_target, 1)]; }
+  float label(uint64_t i) const { return labels[i * (num_target == 0 ? 1 : num_target)]; }
   // Index i of the bound, or of the labels without the target stride when no bound is set.
   float lower_bound(uint64_t i) const {
     return label_lower_bound ? (*label_lower_bound)[i] : labels[i];
@@ -86,9 +85,8 @@ class DMatrix {
 
   RowView row(uint64_t i) const {
     const size_t begin = row_ptr[i];
-    const size_t end = row_ptr[i + 1];
-    return {std::span(col_idx).subspan(begin, end - begin),
-            std::span(values).subspan(begin, end - begin)};
+    const size_t len = row_ptr[i + 1] - begin;
+    return {{col_idx.data() + begin, len}, {values.data() + begin, len}};
   }
   uint64_t num_row() const { return info.num_row; }
   uint64_t num_col() const { return info.num_col; }

@@ -13,6 +13,12 @@ namespace {
 constexpr std::array<std::string_view, 3> kBoosterTexts = {"gbtree", "dart", "gblinear"};
 static_assert(kBoosterTexts.size() == std::variant_size_v<BoosterKind::Variant>);
 
+// Every thread takes an id from the kernel's process-id space, which 64-bit Linux caps at 2^22
+// (PID_MAX_LIMIT), so no process runs more threads than that. A larger count is a mistake, most
+// often -1 wrapped around to the u32 maximum, and must not reach the pool, which stops the process
+// when the platform refuses its threads.
+constexpr uint32_t kMaxThreads = uint32_t{1} << 22;
+
 }  // namespace
 
 Status DartParameters::validate() const {
@@ -44,6 +50,11 @@ Status BoosterParameters::validate() const {
     return fail(Error::invalid(
         "device",
         fmt::format("the `gblinear` booster has no GPU implementation; got device `{}`", device)));
+  }
+  if (nthread > kMaxThreads) {
+    return fail(Error::invalid(
+        "nthread", fmt::format("must be <= {}, got {}; 0 means the process-wide thread count",
+                               kMaxThreads, nthread)));
   }
   return {};
 }

@@ -20,13 +20,13 @@
 namespace kestrum {
 namespace {
 
-struct Grown {
+struct HistGrown {
   RegTree tree;
   std::vector<float> predictions;
 };
 
-Grown grow_one(const TrainParam& param, const GHistIndex& gidx, const DMatrix& dm,
-               std::span<const GradientPair> gpair, uint32_t threads, uint64_t n_targets = 1) {
+HistGrown grow_one(const TrainParam& param, const GHistIndex& gidx, const DMatrix& dm,
+                   std::span<const GradientPair> gpair, uint32_t threads, uint64_t n_targets = 1) {
   HistGrower grower = HistGrower::new_multi(param, gidx, dm, n_targets);
   Mt19937 rng(7);
   RegTree tree = RegTree::new_multi(dm.num_col(), n_targets);
@@ -66,10 +66,10 @@ TEST(HistGrower, SameTreeForAnyThreadCount) {
     param.max_leaves = c.lossguide ? 24 : 0;
     param.max_depth = c.lossguide ? 0 : 6;
     param.colsample_bynode = c.colsample_bynode;
-    const Grown one = grow_one(param, gidx, dm, gpair, 1);
+    const HistGrown one = grow_one(param, gidx, dm, gpair, 1);
     EXPECT_GT(one.tree.num_nodes(), 20u);
     for (const uint32_t threads : {2u, 8u}) {
-      const Grown many = grow_one(param, gidx, dm, gpair, threads);
+      const HistGrown many = grow_one(param, gidx, dm, gpair, threads);
       EXPECT_EQ(tree_bits(one.tree), tree_bits(many.tree)) << threads << " threads";
       EXPECT_EQ(one.predictions, many.predictions) << threads << " threads";
     }
@@ -96,11 +96,11 @@ TEST(HistGrower, SameTreeAtEveryKernelLevel) {
       const ScopedSimdCap cap(level);
       return grow_one(param, gidx, dm, gpair, 4);
     };
-    const Grown baseline = grow_at(SimdLevel::Baseline);
+    const HistGrown baseline = grow_at(SimdLevel::Baseline);
     EXPECT_GT(baseline.tree.num_nodes(), 20u);
     for (const SimdLevelText& t : kSimdLevelTexts) {
       if (t.level == SimdLevel::Baseline || t.level > widest) continue;
-      const Grown other = grow_at(t.level);
+      const HistGrown other = grow_at(t.level);
       EXPECT_EQ(tree_bits(baseline.tree), tree_bits(other.tree)) << t.text;
       EXPECT_EQ(baseline.predictions, other.predictions) << t.text;
     }
@@ -116,11 +116,11 @@ TEST(HistGrower, ConcurrentCallersOnTwoPools) {
   lossguide.is_lossguide = true;
   lossguide.max_leaves = 16;
   const TrainParam depthwise = default_param();
-  const Grown alone_a = grow_one(depthwise, gidx, dm, gpair, 1);
-  const Grown alone_b = grow_one(lossguide, gidx, dm, gpair, 1);
+  const HistGrown alone_a = grow_one(depthwise, gidx, dm, gpair, 1);
+  const HistGrown alone_b = grow_one(lossguide, gidx, dm, gpair, 1);
   for (int round = 0; round < 3; ++round) {
-    std::optional<Grown> a;
-    std::optional<Grown> b;
+    std::optional<HistGrown> a;
+    std::optional<HistGrown> b;
     {
       std::jthread first([&] { a.emplace(grow_one(depthwise, gidx, dm, gpair, 3)); });
       std::jthread second([&] { b.emplace(grow_one(lossguide, gidx, dm, gpair, 5)); });
@@ -185,7 +185,7 @@ TEST(HistGrower, ConstantGradientsGiveOneLeaf) {
     SCOPED_TRACE(c.name);
     const GHistIndex gidx = bin_index(c.dm, 16);
     const std::vector<GradientPair> gpair(c.dm.num_row(), GradientPair{-2.0f, 1.0f});
-    const Grown g = grow_one(default_param(), gidx, c.dm, gpair, 2);
+    const HistGrown g = grow_one(default_param(), gidx, c.dm, gpair, 2);
     ASSERT_EQ(g.tree.num_nodes(), 1u);
     EXPECT_EQ(g.tree.leaf_value(0), c.leaf);
     for (const float p : g.predictions) ASSERT_EQ(p, 0.5f + c.leaf);
@@ -216,7 +216,7 @@ TEST(HistGrower, DepthAndLeafLimits) {
     param.max_depth = c.max_depth;
     param.max_leaves = c.max_leaves;
     param.is_lossguide = c.lossguide;
-    const Grown g = grow_one(param, gidx, dm, gpair, 2);
+    const HistGrown g = grow_one(param, gidx, dm, gpair, 2);
     EXPECT_EQ(count_leaves(g.tree), c.leaves);
     int32_t deepest = 0;
     for (const int32_t d : g.tree.depths()) deepest = std::max(deepest, d);
@@ -241,7 +241,7 @@ TEST(HistGrower, ResetBetweenTrees) {
   EXPECT_EQ(grower.hists().pooled(), 3u);
   RegTree b = RegTree::new_multi(dm.num_col(), 1);
   grower.grow(2, rng, second, b);
-  const Grown fresh = grow_one(param, gidx, dm, second, 1);
+  const HistGrown fresh = grow_one(param, gidx, dm, second, 1);
   EXPECT_EQ(tree_bits(b), tree_bits(fresh.tree));
 }
 
@@ -251,8 +251,8 @@ TEST(HistGrower, MultiTargetLeavesHoldEachTargetsStep) {
   constexpr uint64_t kTargets = 3;
   const std::vector<GradientPair> gpair = random_gpair(dm.num_row() * kTargets, 62);
   const TrainParam param = default_param();
-  const Grown one = grow_one(param, gidx, dm, gpair, 1, kTargets);
-  const Grown many = grow_one(param, gidx, dm, gpair, 8, kTargets);
+  const HistGrown one = grow_one(param, gidx, dm, gpair, 1, kTargets);
+  const HistGrown many = grow_one(param, gidx, dm, gpair, 8, kTargets);
   EXPECT_EQ(tree_bits(one.tree), tree_bits(many.tree));
   const RegTree& tree = one.tree;
   ASSERT_GT(tree.num_nodes(), 1u);
@@ -331,7 +331,7 @@ TEST(HistGrower, GrowersShareABorrowedStore) {
   const std::vector<GradientPair> gpair = random_gpair(dm.num_row(), 72);
   TrainParam param = default_param();
   param.max_cached_hist_node = 2;
-  const Grown own = grow_one(param, gidx, dm, gpair, 2);
+  const HistGrown own = grow_one(param, gidx, dm, gpair, 2);
   HistStore store;
   uint64_t slabs = 0;
   for (int round = 0; round < 2; ++round) {

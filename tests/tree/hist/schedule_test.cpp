@@ -57,7 +57,7 @@ Categorical categorical_problem(uint64_t rows) {
 }
 
 // What a grown tree leaves behind, as bits.
-struct Grown {
+struct GrownBits {
   std::vector<uint32_t> tree;
   std::vector<uint32_t> predictions;
   std::vector<uint64_t> sums;   // every node's sums and gain
@@ -70,9 +70,9 @@ void push_stats(std::vector<uint64_t>& out, const GradStats& s) {
   out.push_back(std::bit_cast<uint64_t>(s.sum_hess));
 }
 
-Grown grow_on(HistSchedule schedule, const TrainParam& param, const GHistIndex& gidx,
-              const DMatrix& dm, std::span<const GradientPair> gpair, uint32_t threads,
-              uint64_t n_targets) {
+GrownBits grow_on(HistSchedule schedule, const TrainParam& param, const GHistIndex& gidx,
+                  const DMatrix& dm, std::span<const GradientPair> gpair, uint32_t threads,
+                  uint64_t n_targets) {
   HistGrower grower = HistGrower::new_multi(param, gidx, dm, n_targets);
   grower.set_schedule(schedule);
   Mt19937 rng(7);
@@ -80,7 +80,7 @@ Grown grow_on(HistSchedule schedule, const TrainParam& param, const GHistIndex& 
   grower.grow(threads, rng, gpair, tree);
   std::vector<float> predictions(dm.num_row() * n_targets, 0.5f);
   grower.update_predictions(tree, predictions, n_targets, 0, 1.0f);
-  Grown out;
+  GrownBits out;
   out.tree = tree_bits(tree);
   for (const float p : predictions) out.predictions.push_back(std::bit_cast<uint32_t>(p));
   for (const NodeSum& s : grower.node_sums()) {
@@ -141,9 +141,9 @@ TEST(GrowthSchedules, FusedGrowsThePlainTreesBitForBit) {
     param.colsample_bynode = c.colsample_bynode;
     for (const uint32_t threads : {1u, 2u, 8u}) {
       SCOPED_TRACE(threads);
-      const Grown plain =
+      const GrownBits plain =
           grow_on(HistSchedule::Plain, param, c.gidx, c.dm, c.gpair, threads, c.n_targets);
-      const Grown fused =
+      const GrownBits fused =
           grow_on(HistSchedule::Fused, param, c.gidx, c.dm, c.gpair, threads, c.n_targets);
       EXPECT_GT(plain.tree.size(), 8u * 20u);
       EXPECT_EQ(plain.categorical, c.categorical);
