@@ -2,7 +2,7 @@
 // configurations naming them are recognised and refused with the device printed in the message.
 #pragma once
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <cstdint>
 #include <optional>

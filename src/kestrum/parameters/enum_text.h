@@ -2,7 +2,7 @@
 // every enumeration with a `to_string` prints through {fmt} as that text.
 #pragma once
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <array>
 #include <concepts>

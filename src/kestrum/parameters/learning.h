@@ -2,7 +2,7 @@
 // `EvalMetric` (a metric with its argument), with their texts, checks and the metric-name parser.
 #pragma once
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <cstdint>
 #include <optional>
