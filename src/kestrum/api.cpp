@@ -127,10 +127,13 @@ Result<Learner> build_learner(const BoosterParameters& params, Context ctx,
   }
   learner->estimate_base_score = params.estimate_base_score;
   if (const auto* dart = std::get_if<BoosterKind::Dart>(&params.booster.value)) {
-    learner->booster.tree()->set_dart(DartSettings{
-        dart->dart.rate_drop, dart->dart.skip_drop, dart->tree.eta,
-        dart->dart.drop_sampling == DropSampling::Weighted,
-        dart->dart.drop_normalization == DropNormalization::Forest, dart->dart.force_one_drop});
+    learner->booster.tree()->set_dart(
+        DartSettings{.rate_drop = dart->dart.rate_drop,
+                     .skip_drop = dart->dart.skip_drop,
+                     .eta = dart->tree.eta,
+                     .weighted = dart->dart.drop_sampling == DropSampling::Weighted,
+                     .forest = dart->dart.drop_normalization == DropNormalization::Forest,
+                     .force_one_drop = dart->dart.force_one_drop});
   }
   return std::move(*learner);
 }

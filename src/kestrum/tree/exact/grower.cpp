@@ -339,8 +339,13 @@ void ColMaker::reassign_rows(std::span<const int32_t> expanding, std::span<const
       d.action = Action::Retire;
       continue;
     }
-    d = ColNodeDecision{Action::Split,   node.default_left,       node.split_index,
-                        node.split_cond, {node.right, node.left}, {next_slot + 1, next_slot}};
+    // Indexed by whether a row goes left: the right child first.
+    d = ColNodeDecision{.action = Action::Split,
+                        .default_left = node.default_left,
+                        .feature = node.split_index,
+                        .threshold = node.split_cond,
+                        .child = {node.right, node.left},
+                        .child_slot = {next_slot + 1, next_slot}};
     next_slot += 2;
   }
   // The next scan's slots come along with the moves instead of in a pass of their own.
