@@ -5,7 +5,7 @@ SANITIZE_BUILD ?= build/sanitize
 THREAD_SANITIZE_BUILD ?= build/thread-sanitize
 AARCH64_BUILD ?= build/aarch64
 
-.PHONY: setup configure build test test-sanitize test-thread-sanitize test-example test-aarch64 microbench bench check-layers clean
+.PHONY: setup configure build test test-sanitize test-thread-sanitize test-example test-aarch64 microbench bench check-layers check-test-names clean
 
 setup:
 	bash scripts/setup.sh
@@ -34,6 +34,10 @@ test-thread-sanitize: setup
 check-layers:
 	bash scripts/check_layers.sh
 
+# No two test files of one test executable declare the same file-scope name.
+check-test-names:
+	bash scripts/check_test_names.sh
+
 # The example built from outside the tree: as a subproject, and installed from $(BUILD).
 test-example: build
 	bash scripts/check_example.sh $(BUILD)
@@ -54,10 +58,11 @@ AARCH64_NATIVE_ONLY ?= PoolDeathTest.ImpossibleThreadCountStops \
 aarch64_space := $(subst x, ,x)
 AARCH64_EXCLUDE = ^($(subst $(aarch64_space),|,$(subst .,\.,$(strip $(AARCH64_NATIVE_ONLY)))))(\.below_widest_simd)?$$
 
-# Cross-built for 64-bit ARM, every test executable run under qemu.
+# Cross-built for 64-bit ARM, every test executable run under qemu. The tests are built without
+# batches here, one file at a time, so that each test file is compiled on its own somewhere.
 test-aarch64: setup
 	bash scripts/setup.sh aarch64
-	cmake -S . -B $(AARCH64_BUILD) -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake -DCMAKE_BUILD_TYPE=Release -DKESTRUM_MICROBENCH=OFF
+	cmake -S . -B $(AARCH64_BUILD) -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake -DCMAKE_BUILD_TYPE=Release -DKESTRUM_MICROBENCH=OFF -DCMAKE_UNITY_BUILD=OFF
 	cmake --build $(AARCH64_BUILD) -j $(JOBS)
 	ctest --test-dir $(AARCH64_BUILD) --output-on-failure --timeout 300 -j $(JOBS) -E '$(AARCH64_EXCLUDE)'
 
