@@ -5,13 +5,14 @@ SANITIZE_BUILD ?= build/sanitize
 THREAD_SANITIZE_BUILD ?= build/thread-sanitize
 AARCH64_BUILD ?= build/aarch64
 
-.PHONY: setup configure build test test-sanitize test-thread-sanitize test-example test-aarch64 microbench bench check-layers check-test-names clean
+.PHONY: setup configure build test test-sanitize test-thread-sanitize test-example test-aarch64 microbench bench check-layers check-test-names check-headers clean
 
 setup:
 	bash scripts/setup.sh
 
+# The header-set check's targets are left out of the default build; check-headers builds them.
 configure: setup
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_VERIFY_INTERFACE_HEADER_SETS=ON
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -37,6 +38,10 @@ check-layers:
 # No two test files of one test executable declare the same file-scope name.
 check-test-names:
 	bash scripts/check_test_names.sh
+
+# Every installed header compiles on its own, without the precompiled headers.
+check-headers: configure
+	cmake --build $(BUILD) -j $(JOBS) --target all_verify_interface_header_sets
 
 # The example built from outside the tree: as a subproject, and installed from $(BUILD).
 test-example: build
