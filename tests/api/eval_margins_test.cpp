@@ -14,6 +14,7 @@
 #include "fixtures/expect.h"
 #include "fixtures/train.h"
 #include "kestrum/api.h"
+#include "kestrum/api_eval_prediction.h"
 
 namespace kestrum {
 namespace {
