@@ -5,13 +5,14 @@ SANITIZE_BUILD ?= build/sanitize
 THREAD_SANITIZE_BUILD ?= build/thread-sanitize
 AARCH64_BUILD ?= build/aarch64
 
-.PHONY: setup configure build test test-sanitize test-thread-sanitize test-example test-aarch64 microbench bench check-layers clean
+.PHONY: setup configure build test test-sanitize test-thread-sanitize test-example test-aarch64 microbench bench check-layers check-test-names check-headers clean
 
 setup:
 	bash scripts/setup.sh
 
+# The header-set check's targets are left out of the default build; check-headers builds them.
 configure: setup
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_VERIFY_INTERFACE_HEADER_SETS=ON
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -34,6 +35,14 @@ test-thread-sanitize: setup
 check-layers:
 	bash scripts/check_layers.sh
 
+# No two test files of one test executable declare the same file-scope name.
+check-test-names:
+	bash scripts/check_test_names.sh
+
+# Every installed header compiles on its own, without the precompiled headers.
+check-headers: configure
+	cmake --build $(BUILD) -j $(JOBS) --target all_verify_interface_header_sets
+
 # The example built from outside the tree: as a subproject, and installed from $(BUILD).
 test-example: build
 	bash scripts/check_example.sh $(BUILD)
@@ -54,10 +63,11 @@ AARCH64_NATIVE_ONLY ?= PoolDeathTest.ImpossibleThreadCountStops \
 aarch64_space := $(subst x, ,x)
 AARCH64_EXCLUDE = ^($(subst $(aarch64_space),|,$(subst .,\.,$(strip $(AARCH64_NATIVE_ONLY)))))(\.below_widest_simd)?$$
 
-# Cross-built for 64-bit ARM, every test executable run under qemu.
+# Cross-built for 64-bit ARM, every test executable run under qemu. The tests are built without
+# batches here, one file at a time, so that each test file is compiled on its own somewhere.
 test-aarch64: setup
 	bash scripts/setup.sh aarch64
-	cmake -S . -B $(AARCH64_BUILD) -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake -DCMAKE_BUILD_TYPE=Release -DKESTRUM_MICROBENCH=OFF
+	cmake -S . -B $(AARCH64_BUILD) -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake -DCMAKE_BUILD_TYPE=Release -DKESTRUM_MICROBENCH=OFF -DCMAKE_UNITY_BUILD=OFF
 	cmake --build $(AARCH64_BUILD) -j $(JOBS)
 	ctest --test-dir $(AARCH64_BUILD) --output-on-failure --timeout 300 -j $(JOBS) -E '$(AARCH64_EXCLUDE)'
 

@@ -12,6 +12,7 @@
 #include <span>
 #include <vector>
 
+#include "kestrum/algorithm.h"
 #include "kestrum/data/cuts.h"
 #include "kestrum/data/dmatrix.h"
 #include "kestrum/data/gradient_index.h"
@@ -84,7 +85,7 @@ inline double streaming_sum(const DMatrix& dm) {
   constexpr size_t kChunk = 4096;
   return pool(num_threads()).install([&] {
     const size_t n = dm.values.size();
-    std::vector<double> sums((n + kChunk - 1) / kChunk);
+    std::vector<double> sums(ceil_div(n, kChunk));
     parallel_for_chunks(n, kChunk, [&](size_t chunk, size_t begin, size_t end) {
       double sum = 0.0;
       for (size_t k = begin; k < end; ++k) sum += dm.values[k];

@@ -10,6 +10,7 @@
 
 #include "bench_matrix.h"
 #include "kestrum/api.h"
+#include "kestrum/api_eval_prediction.h"
 #include "kestrum/data/cuts.h"
 #include "kestrum/data/gradient_index.h"
 #include "kestrum/eval_margins.h"

@@ -27,6 +27,7 @@ layers=(
   "gbm/ linear/"
   "booster"
   "learner early_stopping warnings eval_margins"
+  "api_eval_prediction"
   "api"
   "kestrum"
   "bin/"

@@ -15,6 +15,7 @@
 #include <variant>
 
 #include "kestrum/algorithm.h"
+#include "kestrum/api_eval_prediction.h"
 #include "kestrum/early_stopping.h"
 #include "kestrum/eval_margins.h"
 #include "kestrum/gbm/gbtree.h"
@@ -127,10 +128,13 @@ Result<Learner> build_learner(const BoosterParameters& params, Context ctx,
   }
   learner->estimate_base_score = params.estimate_base_score;
   if (const auto* dart = std::get_if<BoosterKind::Dart>(&params.booster.value)) {
-    learner->booster.tree()->set_dart(DartSettings{
-        dart->dart.rate_drop, dart->dart.skip_drop, dart->tree.eta,
-        dart->dart.drop_sampling == DropSampling::Weighted,
-        dart->dart.drop_normalization == DropNormalization::Forest, dart->dart.force_one_drop});
+    learner->booster.tree()->set_dart(
+        DartSettings{.rate_drop = dart->dart.rate_drop,
+                     .skip_drop = dart->dart.skip_drop,
+                     .eta = dart->tree.eta,
+                     .weighted = dart->dart.drop_sampling == DropSampling::Weighted,
+                     .forest = dart->dart.drop_normalization == DropNormalization::Forest,
+                     .force_one_drop = dart->dart.force_one_drop});
   }
   return std::move(*learner);
 }
@@ -267,9 +271,8 @@ std::vector<const DMatrix*> watched_matrices(std::span<const EvalSet> evals,
   return watched;
 }
 
-Result<TrainResult> run_training(const TrainingParameters& params, const DMatrix& dtrain,
-                                 std::span<const EvalSet> evals, const TrainResult* previous,
-                                 EvalPrediction prediction, Progress& progress) {
+// The refusals before any training work: the record, the device, the tree pipeline.
+Status check_parameters(const TrainingParameters& params, const DMatrix& dtrain) {
   KESTRUM_TRY(params.validate());
   const BoosterParameters& bp = params.booster_parameters;
   if (!bp.device.is_cpu()) {
@@ -278,7 +281,20 @@ Result<TrainResult> run_training(const TrainingParameters& params, const DMatrix
   }
   const TreeBoosterParameters* tree = bp.booster.tree_parameters();
   if (tree != nullptr) KESTRUM_TRY(check_tree_pipeline(*tree, bp.device, dtrain));
+  return {};
+}
 
+// A fit ready for its first round: the learner, with the earlier model taken over, and the
+// early-stopping state when it is set.
+struct Fit {
+  Learner learner;
+  std::optional<EarlyStopping> stopping;
+};
+
+Result<Fit> build_fit(const TrainingParameters& params, const DMatrix& dtrain,
+                      std::span<const EvalSet> evals, const TrainResult* previous,
+                      Progress& progress) {
+  const BoosterParameters& bp = params.booster_parameters;
   auto objective = objective::create(bp.learning.objective, bp.learning.scale_pos_weight);
   if (!objective) return fail(std::move(objective).error());
   auto metrics = create_metrics(**objective, bp);
@@ -297,6 +313,7 @@ Result<TrainResult> run_training(const TrainingParameters& params, const DMatrix
       build_learner(bp, std::move(ctx), std::move(*objective), std::move(*metrics), dtrain);
   if (!learner) return fail(std::move(learner).error());
   if (previous != nullptr) KESTRUM_TRY(learner->continue_from(previous->learner));
+  const TreeBoosterParameters* tree = bp.booster.tree_parameters();
   if (tree != nullptr && tree->process_type == ProcessType::Update &&
       learner->booster.num_trees() == 0) {
     return fail(Error::invalid("process_type",
@@ -311,51 +328,83 @@ Result<TrainResult> run_training(const TrainingParameters& params, const DMatrix
     if (!created) return fail(std::move(created).error());
     stopping = *created;
   }
+  return Fit{.learner = std::move(*learner), .stopping = std::move(stopping)};
+}
 
+// One iteration's row: every evaluation set in order, each metric's value under its label.
+EvalRow evaluation_row(const Learner& learner, std::span<const EvalSet> evaluated,
+                       const DMatrix& dtrain, const EvalMargins& watched) {
+  EvalRow row;
+  size_t next_watched = 0;
+  for (const EvalSet& set : evaluated) {
+    const EvalRow values =
+        &set.matrix == &dtrain
+            ? learner.eval_train(dtrain)
+            : learner.eval_preds(watched.margins(next_watched++), set.matrix.info);
+    for (const auto& [metric, value] : values) {
+      row.emplace_back(fmt::format("{}-{}", set.name, metric), value);
+    }
+  }
+  return row;
+}
+
+// The boosting loop: a round, its evaluation, the report line, early stopping.
+Result<EvalHistory> run_rounds(const TrainingParameters& params, const DMatrix& dtrain,
+                               std::span<const EvalSet> evals, EvalPrediction prediction, Fit& fit,
+                               Progress& progress) {
+  Learner& learner = fit.learner;
   EvalHistory history;
   // The set-up, the first step of iteration 0, stays on the calling thread: its large buffers
   // come from that thread's allocator arena, which keeps them mapped from one fit to the next.
-  if (params.num_boost_round > 0 && !learner->configured) {
+  if (params.num_boost_round > 0 && !learner.configured) {
     progress = {"boosting iteration", 0};
-    KESTRUM_TRY(learner->configure(dtrain));
+    KESTRUM_TRY(learner.configure(dtrain));
   }
   EvalMargins watched(watched_matrices(evals, dtrain), prediction);
   // Without a metric every row is empty, and no set needs its margins.
-  const std::span<const EvalSet> evaluated = learner->metrics.empty() ? evals.first(0) : evals;
+  const std::span<const EvalSet> evaluated = learner.metrics.empty() ? evals.first(0) : evals;
   // The rounds run as one task of the fit's pool: every loop inside them starts on a worker,
   // where the caller would otherwise hand over and be woken several times a round.
-  const Status boosted = pool(learner->ctx.threads()).install([&]() -> Status {
+  const Status boosted = pool(learner.ctx.threads()).install([&]() -> Status {
     for (uint32_t i = 0; i < params.num_boost_round; ++i) {
       progress = {"boosting iteration", i};
-      KESTRUM_TRY(learner->update_one_iter(i, dtrain));
+      KESTRUM_TRY(learner.update_one_iter(i, dtrain));
       progress.step = "evaluating iteration";
-      if (!evaluated.empty()) watched.update(learner->booster, learner->base_margins);
-      std::vector<std::pair<std::string, double>> row;
-      size_t next_watched = 0;
-      for (const EvalSet& set : evaluated) {
-        const EvalRow values =
-            &set.matrix == &dtrain
-                ? learner->eval_train(dtrain)
-                : learner->eval_preds(watched.margins(next_watched++), set.matrix.info);
-        for (const auto& [metric, value] : values) {
-          row.emplace_back(fmt::format("{}-{}", set.name, metric), value);
-        }
-      }
+      if (!evaluated.empty()) watched.update(learner.booster, learner.base_margins);
+      EvalRow row = evaluation_row(learner, evaluated, dtrain, watched);
       if (!row.empty() && reports(params.verbose_eval, i, params.num_boost_round)) report(i, row);
       history.push_back(std::move(row));
-      if (stopping && stopping->feed(i, history.back())) break;
+      if (fit.stopping && fit.stopping->feed(i, history.back())) break;
     }
     return {};
   });
   KESTRUM_TRY(boosted);
+  return history;
+}
 
-  if (GBTree* booster = learner->booster.tree()) booster->end_fit();
-  TrainResult result{std::nullopt, std::nullopt, std::move(*learner), std::move(history)};
-  if (stopping) {
-    result.best_iteration = stopping->best_iteration;
-    result.best_score = stopping->best_score;
+// The learner, freed of the buffers its rounds shared, with the history and the best round.
+TrainResult result_of(Fit fit, EvalHistory history) {
+  if (GBTree* booster = fit.learner.booster.tree()) booster->end_fit();
+  TrainResult result{.best_iteration = std::nullopt,
+                     .best_score = std::nullopt,
+                     .learner = std::move(fit.learner),
+                     .history = std::move(history)};
+  if (fit.stopping) {
+    result.best_iteration = fit.stopping->best_iteration;
+    result.best_score = fit.stopping->best_score;
   }
   return result;
+}
+
+Result<TrainResult> run_training(const TrainingParameters& params, const DMatrix& dtrain,
+                                 std::span<const EvalSet> evals, const TrainResult* previous,
+                                 EvalPrediction prediction, Progress& progress) {
+  KESTRUM_TRY(check_parameters(params, dtrain));
+  auto fit = build_fit(params, dtrain, evals, previous, progress);
+  if (!fit) return fail(std::move(fit).error());
+  auto history = run_rounds(params, dtrain, evals, prediction, *fit, progress);
+  if (!history) return fail(std::move(history).error());
+  return result_of(std::move(*fit), std::move(*history));
 }
 
 }  // namespace

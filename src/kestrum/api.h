@@ -26,8 +26,6 @@ struct TrainResult {
   EvalHistory history;
 };
 
-enum class EvalPrediction : uint8_t;
-
 namespace api {
 
 // A matrix to evaluate after every iteration, and the name its labels carry. The training
@@ -46,13 +44,6 @@ Result<TrainResult> train(const TrainingParameters& params, const DMatrix& dtrai
 // out gives Sync "out of memory: {what was being done}", not an exception.
 Result<TrainResult> train_from(const TrainingParameters& params, const DMatrix& dtrain,
                                std::span<const EvalSet> evals, const TrainResult* previous);
-// `train_from` with the evaluation sets other than the training matrix predicted the way
-// `prediction` says; `train_from` moves their margins by each round's new trees, and
-// EvalPrediction::Plain, which predicts them with every tree every round, is the reference it
-// is tested against.
-Result<TrainResult> train_from(const TrainingParameters& params, const DMatrix& dtrain,
-                               std::span<const EvalSet> evals, const TrainResult* previous,
-                               EvalPrediction prediction);
 
 // The tree record's monotone and interaction constraints against the training matrix's
 // column count; InvalidParameter "monotone_constraints" or "interaction_constraints".

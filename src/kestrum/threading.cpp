@@ -15,6 +15,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "kestrum/algorithm.h"
 #include "kestrum/error.h"
 #include "kestrum/sync.h"
 
@@ -113,8 +114,8 @@ struct Job {
 
   Job(detail::RangeFn f, void* ctx, size_t b, size_t e, Sleeper* w)
       : fn(f), context(ctx), begin(b), length(e - b), waiter(w) {
-    claim_size = std::max<size_t>((length + kMaxClaims - 1) / kMaxClaims, 1);
-    claims = (length + claim_size - 1) / claim_size;
+    claim_size = std::max<size_t>(ceil_div(length, kMaxClaims), 1);
+    claims = ceil_div(length, claim_size);
   }
 
   size_t take_claim() { return next_claim.fetch_add(1, std::memory_order_relaxed); }

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "kestrum/algorithm.h"
 #include "kestrum/cpu_limits.h"
 
 namespace kestrum {
@@ -111,7 +112,7 @@ void parallel_for_if(size_t begin, size_t end, P&& keep, F&& body) {
 // chunk_size, never on the thread count.
 template <class F>
 void parallel_for_chunks(size_t n, size_t chunk_size, F&& body) {
-  const size_t chunks = chunk_size == 0 ? 0 : (n + chunk_size - 1) / chunk_size;
+  const size_t chunks = chunk_size == 0 ? 0 : ceil_div(n, chunk_size);
   struct ChunkLoop {
     std::remove_reference_t<F>* body;
     size_t n;

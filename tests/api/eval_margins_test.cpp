@@ -14,12 +14,13 @@
 #include "fixtures/expect.h"
 #include "fixtures/train.h"
 #include "kestrum/api.h"
+#include "kestrum/api_eval_prediction.h"
 
 namespace kestrum {
 namespace {
 
 // Column 2 holds one of six category codes (or is missing) and moves the label by its code.
-DMatrix categorical_problem(uint32_t seed) {
+DMatrix categorical_regression(uint32_t seed) {
   constexpr uint64_t kRows = 300;
   constexpr uint64_t kCols = 5;
   std::vector<float> values = fixtures::uniform_values(kRows, kCols, seed, 0.15);
@@ -57,8 +58,8 @@ struct Problems {
   DMatrix binary_valid = fixtures::make_problem(fixtures::Labels::Binary, 200, 5, 9);
   DMatrix three = fixtures::make_problem(fixtures::Labels::ThreeClass, 300, 5, 5);
   DMatrix three_valid = fixtures::make_problem(fixtures::Labels::ThreeClass, 200, 5, 10, 0.1);
-  DMatrix categorical = categorical_problem(6);
-  DMatrix categorical_valid = categorical_problem(11);
+  DMatrix categorical = categorical_regression(6);
+  DMatrix categorical_valid = categorical_regression(11);
   TrainResult five_rounds = *api::train(fixtures::quiet_params(5), regression, {});
 };
 

@@ -5,12 +5,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <bit>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "fixtures/expect.h"
+#include "fixtures/float_bits.h"
 #include "kestrum/api.h"
 #include "kestrum/predictor/predictor.h"
 #include "kestrum/stderr_sink.h"
@@ -176,12 +176,6 @@ TEST(Train, EarlyStoppingStopsAtTheRightIteration) {
   EXPECT_EQ(full->best_score, full->history[5][0].second);
 }
 
-std::vector<uint32_t> bits(const std::vector<float>& values) {
-  std::vector<uint32_t> out;
-  for (const float v : values) out.push_back(std::bit_cast<uint32_t>(v));
-  return out;
-}
-
 std::vector<float> margins(const TrainResult& result, const DMatrix& m) {
   const auto* tree = result.learner.booster.tree();
   return predictor::predict_margin(tree->model(), m, result.learner.base_margins, 0,
@@ -202,8 +196,9 @@ TEST(Train, ContinuationExtendsTheModel) {
   p.num_boost_round = 5;
   auto straight = api::train(p, m, {});
   ASSERT_TRUE(fixtures::Succeeds(straight));
-  EXPECT_EQ(bits(margins(*continued, m)), bits(margins(*straight, m)));
-  EXPECT_EQ(bits(continued->learner.train_predictions), bits(straight->learner.train_predictions));
+  EXPECT_EQ(float_bits(margins(*continued, m)), float_bits(margins(*straight, m)));
+  EXPECT_EQ(float_bits(continued->learner.train_predictions),
+            float_bits(straight->learner.train_predictions));
 }
 
 TEST(Train, ContinuationRefusesDropoutModels) {
@@ -241,7 +236,7 @@ TEST(Train, ContinuationWithFewerGroupsIgnoresTheExtraGroups) {
     ASSERT_TRUE(fixtures::Succeeds(continued));
     EXPECT_EQ(continued->learner.booster.num_trees(), 8u);
     EXPECT_EQ(continued->learner.train_predictions.size(), m.num_row());
-    caches.push_back(bits(continued->learner.train_predictions));
+    caches.push_back(float_bits(continued->learner.train_predictions));
   }
   EXPECT_EQ(caches[0], caches[1]);
 }
@@ -262,7 +257,7 @@ TEST(Train, SameModelAtAnyThreadCount) {
       tree.subsample = 0.6f;
       auto result = api::train(p, m, {});
       ASSERT_TRUE(fixtures::Succeeds(result));
-      const auto got = bits(result->learner.train_predictions);
+      const auto got = float_bits(result->learner.train_predictions);
       if (reference.empty()) {
         reference = got;
       } else {

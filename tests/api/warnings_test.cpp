@@ -15,7 +15,7 @@ const char* kUpdaterWarning =
 const char* kLinearWarning = "`reg:linear` is deprecated; use `reg:squarederror` instead";
 const char* kSamplingWarning = "`sampling_method` has no effect while `subsample` is 1";
 
-BoosterParameters with_tree(void (*edit)(TreeBoosterParameters&)) {
+BoosterParameters booster_with_tree(void (*edit)(TreeBoosterParameters&)) {
   BoosterParameters params;
   TreeBoosterParameters tree;
   edit(tree);
@@ -26,7 +26,7 @@ BoosterParameters with_tree(void (*edit)(TreeBoosterParameters&)) {
 TEST(Warnings, ListsEachApplyingWarningInOrder) {
   EXPECT_TRUE(warnings(BoosterParameters{}).empty());
 
-  auto params = with_tree([](TreeBoosterParameters& t) {
+  auto params = booster_with_tree([](TreeBoosterParameters& t) {
     t.updater = std::vector{TreeUpdaterName::GrowQuantileHistmaker};
     t.sampling_method = SamplingMethod::GradientBased;
   });
@@ -36,7 +36,7 @@ TEST(Warnings, ListsEachApplyingWarningInOrder) {
   EXPECT_EQ(warnings(params),
             (std::vector<std::string>{kUpdaterWarning, kLinearWarning, kSamplingWarning}));
 
-  auto sampled = with_tree([](TreeBoosterParameters& t) {
+  auto sampled = booster_with_tree([](TreeBoosterParameters& t) {
     t.subsample = 0.5f;
     t.sampling_method = SamplingMethod::GradientBased;
   });
@@ -124,7 +124,7 @@ TEST(UnusedParameters, ReportsWhatThePipelineNeverReads) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto params = with_tree(c.edit);
+    const auto params = booster_with_tree(c.edit);
     EXPECT_EQ(unused_parameters(params, params.booster.tree_parameters(), c.has_categorical),
               c.expected);
   }

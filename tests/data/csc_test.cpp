@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fixtures/dense_matrix.h"
+#include "fixtures/float_bits.h"
 #include "fixtures/special_values.h"
 #include "kestrum/rng.h"
 
@@ -24,16 +25,8 @@ std::vector<uint32_t> rows_of(const CscPage& page, uint64_t f) {
 }
 
 // Bit patterns, so that -0 and 0 are told apart.
-std::vector<uint32_t> bits_of(const CscPage& page, uint64_t f) {
-  std::vector<uint32_t> out;
-  for (const float v : page.column(f).values) out.push_back(std::bit_cast<uint32_t>(v));
-  return out;
-}
-
-std::vector<uint32_t> bits(const std::vector<float>& values) {
-  std::vector<uint32_t> out;
-  for (const float v : values) out.push_back(std::bit_cast<uint32_t>(v));
-  return out;
+std::vector<uint32_t> value_bits_of(const CscPage& page, uint64_t f) {
+  return float_bits(page.column(f).values);
 }
 
 TEST(CscPage, ColumnsHoldTheirEntriesInRowOrder) {
@@ -88,7 +81,7 @@ TEST(CscPage, SortedColumnsAscendWithTiesInRowOrder) {
     EXPECT_EQ(rows_of(CscPage::build(dm, 0, dm.num_row()), 0), row_order);
     const CscPage sorted = CscPage::build_sorted(dm, 0, dm.num_row());
     EXPECT_EQ(rows_of(sorted, 0), c.rows);
-    EXPECT_EQ(bits_of(sorted, 0), bits(c.values));
+    EXPECT_EQ(value_bits_of(sorted, 0), float_bits(c.values));
   }
 }
 
@@ -105,7 +98,7 @@ TEST(CscPage, StoredNaNValuesSortLast) {
   dm.values = {nan_a, 2, nan_b, 1};
   const CscPage page = CscPage::build_sorted(dm, 0, 4);
   EXPECT_EQ(rows_of(page, 0), (std::vector<uint32_t>{3, 1, 0, 2}));
-  EXPECT_EQ(bits_of(page, 0),
+  EXPECT_EQ(value_bits_of(page, 0),
             (std::vector<uint32_t>{std::bit_cast<uint32_t>(1.0f), std::bit_cast<uint32_t>(2.0f),
                                    0xFFC00001u, 0x7FA00000u}));
 }
@@ -190,7 +183,7 @@ TEST(CscPage, ManyRowsKeepEveryColumnInRowOrder) {
       expected_values.push_back(v);
     }
     EXPECT_EQ(rows_of(page, f), expected_rows);
-    EXPECT_EQ(bits_of(page, f), bits(expected_values));
+    EXPECT_EQ(value_bits_of(page, f), float_bits(expected_values));
   }
 }
 
@@ -229,7 +222,7 @@ TEST(CscPage, SortedBuildMatchesStableSortOnRandomMatrix) {
       expected_values.push_back(v);
     }
     EXPECT_EQ(rows_of(page, f), expected_rows);
-    EXPECT_EQ(bits_of(page, f), bits(expected_values));
+    EXPECT_EQ(value_bits_of(page, f), float_bits(expected_values));
   }
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/float_bits.h"
 #include "fixtures/special_values.h"
 #include "kestrum/rng.h"
 #include "kestrum/threading.h"
@@ -24,12 +25,6 @@ constexpr FeatureType kCat = FeatureType::Categorical;
 
 // The sentinel above a feature's largest value.
 float sentinel(float last) { return last + (std::fabs(last) + 1e-5f); }
-
-std::vector<uint32_t> bits_of(const std::vector<float>& values) {
-  std::vector<uint32_t> out;
-  for (const float v : values) out.push_back(std::bit_cast<uint32_t>(v));
-  return out;
-}
 
 // A matrix from row-major values (NaN = absent) with the given column types.
 DMatrix matrix(const std::vector<float>& values, const std::vector<FeatureType>& types) {
@@ -64,9 +59,9 @@ TEST(BuildCuts, OneColumn) {
     SCOPED_TRACE(c.name);
     const auto cuts = build_cuts(matrix(c.column, {c.type}), 256);
     ASSERT_TRUE(cuts.has_value()) << cuts.error().debug();
-    EXPECT_EQ(bits_of(cuts->cut_values), bits_of(c.cuts));
+    EXPECT_EQ(float_bits(cuts->cut_values), float_bits(c.cuts));
     EXPECT_EQ(cuts->cut_ptrs, (std::vector<uint32_t>{0, static_cast<uint32_t>(c.cuts.size())}));
-    EXPECT_EQ(bits_of(cuts->min_vals), bits_of({c.min_val}));
+    EXPECT_EQ(float_bits(cuts->min_vals), float_bits({c.min_val}));
     EXPECT_EQ(cuts->categorical, std::vector<bool>(c.type == kCat ? 1 : 0, true));
   }
   // The worked figures behind the formulas above.
@@ -84,7 +79,7 @@ TEST(BuildCuts, FeaturesFollowEachOther) {
   ASSERT_TRUE(mixed.has_value());
   EXPECT_EQ(mixed->cut_ptrs, (std::vector<uint32_t>{0, 3, 7, 8}));
   EXPECT_EQ(mixed->categorical, (std::vector<bool>{false, true, false}));
-  EXPECT_EQ(bits_of(mixed->min_vals), bits_of({-1e-5f, 0, 1e-5f}));
+  EXPECT_EQ(float_bits(mixed->min_vals), float_bits({-1e-5f, 0, 1e-5f}));
 
   const auto numerical = build_cuts(matrix(values, {kNum, kNum, kNum}), 256);
   ASSERT_TRUE(numerical.has_value());
@@ -129,13 +124,14 @@ TEST(BuildCutsWeighted, ZeroWeightRowsOnlyWidenCategoricalRanges) {
   const DMatrix dm = matrix(values, {kNum, kCat});
   const auto cuts = build_cuts_weighted(dm, 256, std::vector<float>{1, 1, 1, 0});
   ASSERT_TRUE(cuts.has_value());
-  EXPECT_EQ(bits_of(cuts->cut_values), bits_of({2, 3, sentinel(3), 0, 1, 2, 3, 4, 5, 6, 7}));
+  EXPECT_EQ(float_bits(cuts->cut_values), float_bits({2, 3, sentinel(3), 0, 1, 2, 3, 4, 5, 6, 7}));
 
   // Every row weighing 0: the numerical column is treated like one without values.
   const auto none = build_cuts_weighted(dm, 256, std::vector<float>(4, 0.0f));
   ASSERT_TRUE(none.has_value());
-  EXPECT_EQ(bits_of(none->min_vals), bits_of({1e-5f, 0}));
-  EXPECT_EQ(bits_of(none->cut_values), bits_of({1e-5f + (1e-5f + 1e-5f), 0, 1, 2, 3, 4, 5, 6, 7}));
+  EXPECT_EQ(float_bits(none->min_vals), float_bits({1e-5f, 0}));
+  EXPECT_EQ(float_bits(none->cut_values),
+            float_bits({1e-5f + (1e-5f + 1e-5f), 0, 1, 2, 3, 4, 5, 6, 7}));
 }
 
 TEST(BuildCutsWeighted, WeightsOfTheWrongLength) {
@@ -261,8 +257,8 @@ TEST(BuildCuts, IdenticalForAnyThreadCount) {
       SCOPED_TRACE(cpus);
       const HistogramCuts many = build_on(cpus);
       EXPECT_EQ(many.cut_ptrs, one.cut_ptrs);
-      EXPECT_EQ(bits_of(many.cut_values), bits_of(one.cut_values));
-      EXPECT_EQ(bits_of(many.min_vals), bits_of(one.min_vals));
+      EXPECT_EQ(float_bits(many.cut_values), float_bits(one.cut_values));
+      EXPECT_EQ(float_bits(many.min_vals), float_bits(one.min_vals));
       EXPECT_EQ(many.categorical, one.categorical);
     }
   }
@@ -297,10 +293,10 @@ TEST(BuildCuts, AColumnsCutsIgnoreTheColumnsBesideIt) {
     const uint32_t shared = alone->cut_ptrs[2];
     EXPECT_GT(shared, 100u);
     EXPECT_EQ(std::vector(beside->cut_ptrs.begin(), beside->cut_ptrs.begin() + 3), alone->cut_ptrs);
-    EXPECT_EQ(bits_of({beside->cut_values.begin(), beside->cut_values.begin() + shared}),
-              bits_of(alone->cut_values));
-    EXPECT_EQ(bits_of({beside->min_vals.begin(), beside->min_vals.begin() + 2}),
-              bits_of(alone->min_vals));
+    EXPECT_EQ(float_bits({beside->cut_values.begin(), beside->cut_values.begin() + shared}),
+              float_bits(alone->cut_values));
+    EXPECT_EQ(float_bits({beside->min_vals.begin(), beside->min_vals.begin() + 2}),
+              float_bits(alone->min_vals));
   }
 }
 
@@ -350,9 +346,9 @@ TEST(BuildCutsWeighted, AColumnSeesItsOwnValuesInRowOrder) {
       const auto alone = build_cuts_weighted(matrix(column, {kNum}), 32, column_weights);
       ASSERT_TRUE(alone.has_value());
       EXPECT_GT(alone->cut_values.size(), 20u);
-      EXPECT_EQ(bits_of({cuts->cut_values.begin() + cuts->cut_ptrs[f],
-                         cuts->cut_values.begin() + cuts->cut_ptrs[f + 1]}),
-                bits_of(alone->cut_values));
+      EXPECT_EQ(float_bits({cuts->cut_values.begin() + cuts->cut_ptrs[f],
+                            cuts->cut_values.begin() + cuts->cut_ptrs[f + 1]}),
+                float_bits(alone->cut_values));
       EXPECT_EQ(std::bit_cast<uint32_t>(cuts->min_vals[f]),
                 std::bit_cast<uint32_t>(alone->min_vals[0]));
     }
@@ -390,8 +386,8 @@ TEST(BuildCutsWeighted, AWorkspaceCarriesNothingFromBuildToBuild) {
     const auto fresh = build_cuts_weighted(*b.dm, b.max_bin, weights);
     ASSERT_TRUE(reused.has_value() && fresh.has_value());
     EXPECT_EQ(reused->cut_ptrs, fresh->cut_ptrs);
-    EXPECT_EQ(bits_of(reused->cut_values), bits_of(fresh->cut_values));
-    EXPECT_EQ(bits_of(reused->min_vals), bits_of(fresh->min_vals));
+    EXPECT_EQ(float_bits(reused->cut_values), float_bits(fresh->cut_values));
+    EXPECT_EQ(float_bits(reused->min_vals), float_bits(fresh->min_vals));
     EXPECT_EQ(reused->categorical, fresh->categorical);
   }
 }

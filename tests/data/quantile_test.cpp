@@ -175,7 +175,7 @@ TEST(QuantileSketch, InitAgainForgetsEarlierPushes) {
   }
 }
 
-std::vector<uint32_t> bits_of(std::span<const QEntry> queue) {
+std::vector<uint32_t> queue_bits(std::span<const QEntry> queue) {
   std::vector<uint32_t> out;
   for (const QEntry& e : queue) {
     out.push_back(std::bit_cast<uint32_t>(e.value));
@@ -184,7 +184,7 @@ std::vector<uint32_t> bits_of(std::span<const QEntry> queue) {
   return out;
 }
 
-std::vector<uint32_t> bits_of(const std::vector<Entry>& summary) {
+std::vector<uint32_t> summary_bits(const std::vector<Entry>& summary) {
   std::vector<uint32_t> out;
   for (const Entry& e : summary) {
     for (const float x : {e.rmin, e.rmax, e.wmin, e.value})
@@ -245,13 +245,13 @@ TEST(QuantileSketch, PushNonzeroMatchesSinglePushesOfNonzeroWeights) {
     for (const QEntry& e : c.entries) {
       if (e.weight != 0.0f) singles.push(e.value, e.weight);
     }
-    EXPECT_EQ(bits_of(spans.queued()), bits_of(singles.queued()));
+    EXPECT_EQ(queue_bits(spans.queued()), queue_bits(singles.queued()));
     std::vector<Entry> from_spans;
     std::vector<Entry> from_singles;
     spans.summary(from_spans);
     singles.summary(from_singles);
     EXPECT_FALSE(from_singles.empty());
-    EXPECT_EQ(bits_of(from_spans), bits_of(from_singles));
+    EXPECT_EQ(summary_bits(from_spans), summary_bits(from_singles));
   }
 }
 

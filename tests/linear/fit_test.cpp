@@ -183,8 +183,8 @@ TEST(GBLinearFit, ShotgunMatchesCyclicCoordinateDescentOnOnePage) {
     GBLinear shotgun(fit_params(s), 5);
     const auto coord_margins = fixtures::boost(coord, m, problem.labels, 4, 5);
     const auto shotgun_margins = fixtures::boost(shotgun, m, problem.labels, 4, 5);
-    EXPECT_EQ(fixtures::bits(coord.weights()), fixtures::bits(shotgun.weights()));
-    EXPECT_EQ(fixtures::bits(coord_margins), fixtures::bits(shotgun_margins));
+    EXPECT_EQ(float_bits(coord.weights()), float_bits(shotgun.weights()));
+    EXPECT_EQ(float_bits(coord_margins), float_bits(shotgun_margins));
   }
 }
 
@@ -209,7 +209,7 @@ TEST(GBLinearFit, SameBitsAtOneAndEightThreads) {
       booster.set_num_output_group(2);
       const std::vector<float> margins =
           pool(threads).install([&] { return fixtures::boost(booster, m, problem.labels, 3); });
-      return std::pair(fixtures::bits(booster.weights()), fixtures::bits(margins));
+      return std::pair(float_bits(booster.weights()), float_bits(margins));
     };
     EXPECT_EQ(fit(1), fit(8));
   }
@@ -327,7 +327,7 @@ TEST(GBLinearFit, FullColumnsMatchAPlainCyclicIteration) {
     ASSERT_TRUE(pool(8).install([&] { return booster.do_boost(fit_rng, m, gpair, margins); }));
     const std::vector<float> expected = plain_cyclic_iteration(
         cells, kRows, kCols, c.groups, c.page_rows.value_or(kRows), gpair, p);
-    EXPECT_EQ(fixtures::bits(booster.weights()), fixtures::bits(expected));
+    EXPECT_EQ(float_bits(booster.weights()), float_bits(expected));
   }
 }
 

@@ -307,7 +307,7 @@ TEST(GBLinear, MarginsMoveByEachRowsWeightChangeInEntryOrder) {
       expected[r * kGroups + g] += moved;
     }
   }
-  EXPECT_EQ(fixtures::bits(margins), fixtures::bits(expected));
+  EXPECT_EQ(float_bits(margins), float_bits(expected));
 }
 
 TEST(GBLinear, MatrixWithFewerColumnsThanTheModel) {

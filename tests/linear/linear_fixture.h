@@ -4,11 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include <bit>
 #include <cstdint>
 #include <span>
 #include <vector>
 
+#include "fixtures/float_bits.h"
 #include "fixtures/train.h"
 #include "kestrum/data/dmatrix.h"
 #include "kestrum/linear/gblinear.h"
@@ -50,11 +50,5 @@ inline std::vector<float> boost(GBLinear& booster, const DMatrix& matrix,
 }
 
 inline std::vector<float> values(std::span<const float> v) { return {v.begin(), v.end()}; }
-
-inline std::vector<uint32_t> bits(std::span<const float> values) {
-  std::vector<uint32_t> out;
-  for (const float v : values) out.push_back(std::bit_cast<uint32_t>(v));
-  return out;
-}
 
 }  // namespace kestrum::fixtures

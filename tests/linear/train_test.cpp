@@ -142,7 +142,7 @@ TEST(TrainLinear, ShotgunAndCyclicCoordinateDescentAgreeOnOnePage) {
       }
       auto result = api::train(p, m, {});
       EXPECT_TRUE(fixtures::Succeeds(result));
-      return fixtures::bits(linear_of(*result).weights());
+      return float_bits(linear_of(*result).weights());
     };
     EXPECT_EQ(fit(LinearUpdater::Shotgun), fit(LinearUpdater::CoordDescent));
   }

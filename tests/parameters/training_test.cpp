@@ -19,7 +19,7 @@ struct Case {
   const char* reason;  // null: passes
 };
 
-void run(std::span<const Case> cases) {
+void expect_cases(std::span<const Case> cases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     TrainingParameters p;
@@ -69,7 +69,7 @@ TEST(TrainingParameters, LoopSettingsAfterTheBoosterRecord) {
       {"period 1", [](auto& p) { p.verbose_eval = VerboseEval::Every{1}; }, "", nullptr},
       {"silent", [](auto& p) { p.verbose_eval = VerboseEval::Silent{}; }, "", nullptr},
   };
-  run(cases);
+  expect_cases(cases);
 }
 
 TEST(TrainingParameters, DefaultsAreTheDocumentedOnes) {
@@ -163,7 +163,7 @@ TEST(BoosterParameters, BoosterRecordLearningTaskThenDevice) {
        },
        "tree_method", "the `approx` tree method has no SYCL updater; use `hist` or `device=cpu`"},
   };
-  run(cases);
+  expect_cases(cases);
 }
 
 // -1 from the n_jobs habit arrives as the u32 maximum; no machine runs more than 2^22 threads.
@@ -183,7 +183,7 @@ TEST(BoosterParameters, ThreadCountsNoMachineCanRunAreRefusedLast) {
        },
        "device", "the `gblinear` booster has no GPU implementation; got device `cuda`"},
   };
-  run(cases);
+  expect_cases(cases);
 }
 
 TEST(BoosterKind, TextsAndTreeRecords) {
@@ -267,7 +267,7 @@ TEST(LearningTaskParameters, ChecksInOrder) {
        nullptr},
       {"multi-target regression", [](auto& p) { task_of(p).num_target = 3; }, "", nullptr},
   };
-  run(cases);
+  expect_cases(cases);
 }
 
 }  // namespace

@@ -23,8 +23,8 @@ struct TreeCase {
   const char* reason;  // null: passes
 };
 
-void run(const TreeCase* begin, const TreeCase* end,
-         Status (TreeBoosterParameters::*check)() const) {
+void expect_tree_cases(const TreeCase* begin, const TreeCase* end,
+                       Status (TreeBoosterParameters::*check)() const) {
   for (const TreeCase* c = begin; c != end; ++c) {
     SCOPED_TRACE(c->label);
     TreeBoosterParameters p;
@@ -123,7 +123,7 @@ TEST(TreeBoosterParameters, FieldChecks) {
        },
        "multi_strategy", "`multi_output_tree` needs tree_method `hist` or `auto`, got `exact`"},
   };
-  run(std::begin(cases), std::end(cases), &TreeBoosterParameters::validate);
+  expect_tree_cases(std::begin(cases), std::end(cases), &TreeBoosterParameters::validate);
 }
 
 // Each record breaks two checks; the earlier one in the validation order is reported.
@@ -221,7 +221,7 @@ TEST(TreeBoosterParameters, FirstFailingCheckWins) {
        "sampling_method",
        "the `exact` tree method only supports `uniform` sampling, got `gradient_based`"},
   };
-  run(std::begin(cases), std::end(cases), &TreeBoosterParameters::validate);
+  expect_tree_cases(std::begin(cases), std::end(cases), &TreeBoosterParameters::validate);
 }
 
 TEST(TreeBoosterParameters, ProcessTypeAgainstUpdaters) {
@@ -265,7 +265,8 @@ TEST(TreeBoosterParameters, ProcessTypeAgainstUpdaters) {
        },
        "updater", "`grow_gpu_hist` grows new trees, which process_type=update forbids"},
   };
-  run(std::begin(cases), std::end(cases), &TreeBoosterParameters::validate_process_type);
+  expect_tree_cases(std::begin(cases), std::end(cases),
+                    &TreeBoosterParameters::validate_process_type);
   // Through validate() the same rule applies after the field checks.
   TreeBoosterParameters p;
   p.updater = {{U::Refresh}};
@@ -318,8 +319,9 @@ TEST(TreeBoosterParameters, ExactRestrictionsApplyWhenThePipelineUsesTheExactGro
        },
        "", nullptr},
   };
-  run(std::begin(cases), std::end(cases), &TreeBoosterParameters::validate_exact_restrictions);
-  run(std::begin(cases), std::end(cases), &TreeBoosterParameters::validate);
+  expect_tree_cases(std::begin(cases), std::end(cases),
+                    &TreeBoosterParameters::validate_exact_restrictions);
+  expect_tree_cases(std::begin(cases), std::end(cases), &TreeBoosterParameters::validate);
 }
 
 TEST(TreeBoosterParameters, ResolvedUpdatersByMethodAndDevice) {

@@ -387,20 +387,38 @@ TEST(RegTreePrune, StrongSplitStopsTheWalkUpwards) {
 }
 
 TEST(RegTreePrune, MaxDepthRemovesSplitsWhoseChildrenAreTooDeep) {
-  // Full tree of depth 3: splits at depths 0, 1, 2; all strong.
-  RegTree tree = RegTree::new_multi(4, 1);
-  split(tree, 0, 5.0f);
-  split(tree, 1, 5.0f);
-  split(tree, 2, 5.0f);
-  for (uint64_t nid = 3; nid <= 6; ++nid) split(tree, nid, 5.0f);
-  ASSERT_EQ(tree.depth(7), 3);
-  EXPECT_EQ(tree.prune(0.0f, 2, 1.0f), 8u);
-  for (uint64_t nid = 0; nid <= 2; ++nid) EXPECT_FALSE(tree.node(nid).is_leaf());
-  for (uint64_t nid = 3; nid <= 6; ++nid) {
-    EXPECT_TRUE(tree.node(nid).is_leaf());
-    EXPECT_FALSE(tree.is_deleted(nid));
+  // A full tree of depth 3 (splits at depths 0, 1, 2, nodes 0 to 6; leaves 7 to 14), every split
+  // strong: only the depth test collapses anything. A negative depth collapses every split whose
+  // children are leaves, which in the end is all of them.
+  struct Case {
+    const char* name;
+    int32_t max_depth;
+    uint64_t removed;
+    uint64_t first_leaf;  // nodes below it remain splits, it and the nodes up to 14 are leaves
+  } const kCases[] = {
+      {"0 tests no depth", 0, 0, 7},
+      {"2 collapses the splits at depth 2", 2, 8, 3},
+      {"1 collapses the splits at depths 1 and 2", 1, 12, 1},
+      {"-1 collapses every split", -1, 14, 0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    RegTree tree = RegTree::new_multi(4, 1);
+    for (uint64_t nid = 0; nid <= 6; ++nid) split(tree, nid, 5.0f);
+    ASSERT_EQ(tree.depth(14), 3);
+    EXPECT_EQ(tree.prune(0.0f, c.max_depth, 0.5f), c.removed);
+    for (uint64_t nid = 0; nid < tree.num_nodes(); ++nid) {
+      SCOPED_TRACE(nid);
+      EXPECT_EQ(tree.node(nid).is_leaf(), nid >= c.first_leaf);
+      // Node n's children are 2n + 1 and 2n + 2: they are gone exactly when n collapsed, and a
+      // collapsed node holds its weight times eta.
+      const bool collapsed = nid >= c.first_leaf && nid <= 6;
+      EXPECT_EQ(tree.is_deleted(nid), nid > 2 * c.first_leaf);
+      if (collapsed) {
+        EXPECT_EQ(tree.leaf_value(nid), (10.0f + static_cast<float>(nid)) * 0.5f);
+      }
+    }
   }
-  for (uint64_t nid = 7; nid < tree.num_nodes(); ++nid) EXPECT_TRUE(tree.is_deleted(nid));
 }
 
 TEST(RegTreePrune, WeakSplitAboveAStrongOneIsKept) {

@@ -93,8 +93,8 @@ struct Sum {
   double g = 0, h = 0;
 };
 
-double plain_gain(const Sum& s, double lambda) { return s.h > 0 ? s.g * s.g / (s.h + lambda) : 0; }
-double plain_weight(const Sum& s, double lambda) { return s.h > 0 ? -s.g / (s.h + lambda) : 0; }
+double direct_gain(const Sum& s, double lambda) { return s.h > 0 ? s.g * s.g / (s.h + lambda) : 0; }
+double direct_weight(const Sum& s, double lambda) { return s.h > 0 ? -s.g / (s.h + lambda) : 0; }
 
 // Every node's statistics against a direct sum over the rows whose path passes through it.
 void expect_direct_sums(const DMatrix& dm, const std::vector<GradientPair>& gpair) {
@@ -113,14 +113,14 @@ void expect_direct_sums(const DMatrix& dm, const std::vector<GradientPair>& gpai
     refresh(tree, dm, gpair, param, refresh_leaf);
     for (int32_t n = 0; n < 7; ++n) {
       SCOPED_TRACE(testing::Message() << "node " << n);
-      const double w = plain_weight(expected[n], param.lambda);
+      const double w = direct_weight(expected[n], param.lambda);
       EXPECT_EQ(tree.stat(n).sum_hess, static_cast<float>(expected[n].h));
       EXPECT_FLOAT_EQ(tree.stat(n).base_weight, static_cast<float>(w));
       const Node& node = tree.node(n);
       if (node.left != -1) {
-        const double loss = plain_gain(expected[node.left], param.lambda) +
-                            plain_gain(expected[node.right], param.lambda) -
-                            plain_gain(expected[n], param.lambda);
+        const double loss = direct_gain(expected[node.left], param.lambda) +
+                            direct_gain(expected[node.right], param.lambda) -
+                            direct_gain(expected[n], param.lambda);
         EXPECT_NEAR(tree.stat(n).loss_chg, loss, 1e-5 * std::max(1.0, std::fabs(loss)));
       } else if (refresh_leaf) {
         EXPECT_FLOAT_EQ(node.split_cond, static_cast<float>(w) * param.eta);
@@ -215,7 +215,7 @@ TEST(Refresh, NumericalTreesSumEveryKindOfRowAlike) {
       SCOPED_TRACE(testing::Message() << "node " << n);
       EXPECT_EQ(tree.stat(n).sum_hess, static_cast<float>(expected[n].h));
       EXPECT_FLOAT_EQ(tree.stat(n).base_weight,
-                      static_cast<float>(plain_weight(expected[n], param.lambda)));
+                      static_cast<float>(direct_weight(expected[n], param.lambda)));
     }
   }
 }

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "kestrum/algorithm.h"
 #include "kestrum/data/fresh_array.h"
 #include "kestrum/data/quantile.h"
 #include "kestrum/data/uninitialized_vector.h"
@@ -234,7 +235,7 @@ Result<HistogramCuts> build_cuts_weighted(const DMatrix& dm, uint32_t max_bin,
   const uint64_t cols = std::max<uint64_t>(num_col, 1);
   const uint64_t block_pieces = std::max<uint64_t>(kScanCells / (cols * kPieceRows), 1);
   const uint64_t block_rows = block_pieces * kPieceRows;
-  const uint64_t used_pieces = std::min(block_pieces, (rows + kPieceRows - 1) / kPieceRows);
+  const uint64_t used_pieces = std::min(block_pieces, ceil_div(rows, kPieceRows));
   UninitializedVector<QEntry>& cells = workspace.buffers().cells;
   std::vector<uint32_t>& fills = workspace.buffers().fills;
   // Only the cells a piece fills are read: they are left unset.
@@ -245,7 +246,7 @@ Result<HistogramCuts> build_cuts_weighted(const DMatrix& dm, uint32_t max_bin,
     for (uint64_t begin = 0; begin < rows; begin += block_rows) {
       const uint64_t end = std::min(rows, begin + block_rows);
       regroup_rows(dm, weights, begin, end, block);
-      const uint64_t pieces = (end - begin + kPieceRows - 1) / kPieceRows;
+      const uint64_t pieces = ceil_div(end - begin, kPieceRows);
       parallel_for(0, num_col,
                    [&](size_t f) { scan_column(block, pieces, f, is_cat[f], stats[f]); });
     }

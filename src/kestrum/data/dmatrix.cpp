@@ -8,6 +8,7 @@
 #include <cmath>
 #include <limits>
 
+#include "kestrum/algorithm.h"
 #include "kestrum/data/fresh_array.h"
 #include "kestrum/threading.h"
 
@@ -106,7 +107,7 @@ Result<DMatrix> DMatrix::from_dense(std::span<const float> values, uint64_t rows
   const auto row_cells = [&](uint64_t r) { return values.subspan(r * cols, cols); };
   // Each block first counts its stored cells, so every block knows where its entries start and
   // fills its own slice of the arrays.
-  const size_t blocks = (rows + kFillBlock - 1) / kFillBlock;
+  const size_t blocks = ceil_div(rows, kFillBlock);
   std::vector<uint64_t> block_start(blocks + 1, 0);
   parallel_for_chunks(rows, kFillBlock, [&](size_t block, size_t begin, size_t end) {
     uint64_t stored = 0;
@@ -203,8 +204,8 @@ std::vector<uint64_t> DMatrix::column_sizes() const {
   // counters stay small.
   const uint64_t most_blocks =
       std::max<uint64_t>(kMaxBlockCounters / std::max<uint64_t>(cols, 1), 1);
-  const uint64_t blocks = std::min((rows + kFillBlock - 1) / kFillBlock, most_blocks);
-  const uint64_t block_rows = blocks == 0 ? 1 : (rows + blocks - 1) / blocks;
+  const uint64_t blocks = std::min(ceil_div(rows, kFillBlock), most_blocks);
+  const uint64_t block_rows = blocks == 0 ? 1 : ceil_div(rows, blocks);
   std::vector<uint64_t> block_counts(blocks * cols, 0);
   parallel_for_chunks(rows, block_rows, [&](size_t block, size_t begin, size_t end) {
     uint64_t* counts = block_counts.data() + block * cols;

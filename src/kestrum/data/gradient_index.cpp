@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "kestrum/algorithm.h"
 #include "kestrum/data/fresh_array.h"
 #include "kestrum/data/uninitialized_vector.h"
 #include "kestrum/error.h"
@@ -243,7 +244,7 @@ ColumnIndex column_layout(std::span<const uint64_t> sizes, uint64_t n_rows, doub
 
 // Features per column-fill task: about two groups per thread, never fewer than 4 features.
 uint64_t column_group_size(uint64_t n_features, uint64_t threads) {
-  const uint64_t per_task = (n_features + 2 * threads - 1) / (2 * threads);
+  const uint64_t per_task = ceil_div(n_features, 2 * threads);
   return std::min(std::max<uint64_t>(n_features, 1), std::max<uint64_t>(per_task, 4));
 }
 
@@ -304,7 +305,7 @@ void fill_columns_by_row_blocks(const DMatrix& dm, std::span<const I> index,
                                 std::span<C> out) {
   const uint64_t n_features = dm.num_col();
   const uint64_t n_rows = dm.num_row();
-  const uint64_t blocks = (n_rows + kRowBlock - 1) / kRowBlock;
+  const uint64_t blocks = ceil_div(n_rows, kRowBlock);
   // starts[b * F + f]: entries of column f in the blocks before b.
   std::vector<uint64_t> starts(blocks * n_features, 0);
   parallel_for_chunks(n_rows, kRowBlock, [&](size_t block, size_t row_begin, size_t row_end) {

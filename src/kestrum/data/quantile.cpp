@@ -9,6 +9,7 @@
 #include <limits>
 #include <utility>
 
+#include "kestrum/algorithm.h"
 #include "kestrum/error.h"
 
 namespace kestrum {
@@ -25,7 +26,7 @@ uint32_t order_key(float value) {
 
 constexpr unsigned kDigitBits = 11;
 constexpr uint32_t kDigitMask = (1u << kDigitBits) - 1;
-constexpr size_t kDigits = (32 + kDigitBits - 1) / kDigitBits;
+constexpr size_t kDigits = ceil_div(32, kDigitBits);
 
 // Stable least-significant-digit radix sort, 11 bits per pass; a pass whose digit is the same for
 // every entry would only copy, so it is skipped. `Count` must hold the number of entries.

@@ -190,11 +190,28 @@ bool GBTree::run_post_updaters(RegTree& tree, const DMatrix& matrix,
   return changed;
 }
 
+std::vector<uint32_t> GBTree::choose_dropped(Mt19937& rng) const {
+  return dart_ ? dart_->choose(model_, rng) : std::vector<uint32_t>();
+}
+
+void GBTree::remove_trees(std::span<const uint32_t> indices, const DMatrix& matrix,
+                          std::span<float> cache) const {
+  Dropout::remove(model_, indices, matrix, cache);
+}
+
+void GBTree::pre_boost(Context& ctx, const DMatrix& matrix, std::span<float> cache) {
+  if (!dart_) return;
+  dart_->set_dropped(choose_dropped(ctx.rng));
+  pool(ctx.threads()).install([&] { remove_trees(dart_->dropped(), matrix, cache); });
+}
+
 Status GBTree::do_boost(Context& ctx, const DMatrix& matrix, std::span<const GradientPair> gpair,
                         std::span<float> cache) {
   KESTRUM_TRY(configure(matrix));
   threads_ = ctx.threads();
-  const Weights weights = iteration_weights();
+  const DropWeights weights =
+      dart_ ? dart_->weights(model_.groups() * std::max<uint32_t>(param_.num_parallel_tree, 1))
+            : DropWeights{};
   const auto grower = first_grower();
   if (!grower) {
     update_round(matrix, gpair, cache);
@@ -205,7 +222,11 @@ Status GBTree::do_boost(Context& ctx, const DMatrix& matrix, std::span<const Gra
   } else {
     grow_round_default(ctx, matrix, gpair, cache, weights.new_tree);
   }
-  finish_dropout(matrix, cache, weights.dropped_factor);
+  // The dropped trees' new weights change trees the ensemble already held.
+  if (dart_ && !dart_->dropped().empty()) {
+    pool(threads_).install([&] { dart_->restore(model_, weights.dropped_factor, matrix, cache); });
+    ++edits_;
+  }
   return {};
 }
 

@@ -35,16 +35,17 @@ class GBTree {
   // errors.
   Status configure(const DMatrix& matrix);
   // Dropout before the gradients: chooses the dropped trees and takes their outputs out of
-  // the cache.
+  // the cache, on the fit's pool. Nothing without dropout.
   void pre_boost(Context& ctx, const DMatrix& matrix, std::span<float> cache);
   // One iteration: grows (or revisits) trees from `gpair` (rows × groups) and adds their
   // outputs to `cache`.
   Status do_boost(Context& ctx, const DMatrix& matrix, std::span<const GradientPair> gpair,
                   std::span<float> cache);
 
-  // The trees dropout takes out this iteration, ascending; draws from `rng`.
+  // The trees dropout takes out this iteration, ascending; draws from `rng`. None, and no draw,
+  // without dropout.
   std::vector<uint32_t> choose_dropped(Mt19937& rng) const;
-  // Subtracts the weighted outputs of trees `indices` from `cache`.
+  // Subtracts the weighted outputs of trees `indices` from `cache`, on the current pool.
   void remove_trees(std::span<const uint32_t> indices, const DMatrix& matrix,
                     std::span<float> cache) const;
 
@@ -54,8 +55,9 @@ class GBTree {
   // The store the iterations since the last `end_fit` share; null before the first.
   const HistStore* fit_hist_store() const { return hist_store_.get(); }
 
-  void set_dart(DartSettings settings) { dart_ = settings; }
-  const std::optional<DartSettings>& dart() const { return dart_; }
+  // A `dart` fit's dropout; a `gbtree` fit has none.
+  void set_dart(DartSettings settings) { dart_.emplace(settings); }
+  const std::optional<Dropout>& dart() const { return dart_; }
   void set_constant_hessian(bool constant) { constant_hessian_ = constant; }
   void set_num_output_group(uint64_t groups) { model_.num_output_group = groups; }
 
@@ -73,13 +75,6 @@ class GBTree {
   const std::optional<GHistIndex>& gidx() const { return gidx_; }
 
  private:
-  struct Weights {
-    float new_tree = 1.0f;
-    float dropped_factor = 1.0f;
-  };
-  // The weights of this iteration's new trees and of its dropped ones (dart.cpp, with the rest
-  // of dropout).
-  Weights iteration_weights() const;
   static void add_on_pool(size_t threads, const RegTree& tree, const DMatrix& matrix,
                           std::span<float> cache, uint64_t stride, uint64_t group, float scale);
   // The first entry of the pipeline that grows trees; none for an update pipeline.
@@ -112,7 +107,6 @@ class GBTree {
   void grow_round_multi(Context& ctx, const DMatrix& matrix, std::span<const GradientPair> gpair,
                         std::span<float> cache, float weight);
   Status build_approx_index(const DMatrix& matrix, std::span<const GradientPair> pairs);
-  void finish_dropout(const DMatrix& matrix, std::span<float> cache, float dropped_factor);
 
   GBTreeModel model_;
   TrainParam param_;
@@ -133,11 +127,10 @@ class GBTree {
   std::vector<RegTree> stash_;
   std::vector<GradientPair> group_gpair_;
   std::vector<GradientPair> sampled_gpair_;
-  std::vector<uint32_t> dropped_;
-  std::optional<DartSettings> dart_;
+  std::optional<Dropout> dart_;
   bool constant_hessian_ = false;
   uint64_t edits_ = 0;
-  size_t threads_ = 1;  // the fit's thread count, for the booster's own row walks
+  size_t threads_ = 1;  // the fit's thread count for the booster's own row walks; set by do_boost
 };
 
 }  // namespace kestrum

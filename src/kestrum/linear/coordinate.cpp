@@ -8,6 +8,8 @@
 #include <limits>
 #include <optional>
 
+#include "kestrum/algorithm.h"
+
 namespace kestrum {
 namespace {
 
@@ -205,8 +207,8 @@ template <bool kHess>
 std::vector<GradientSum> row_run_sums(const CscPage& page, uint64_t stored, RowRun run,
                                       size_t group, size_t num_output_group,
                                       std::span<const GradientPair> gpair) {
-  const size_t n_blocks = (run.count + kSumBlock - 1) / kSumBlock;
-  const size_t n_lanes = (stored + kRowLanes - 1) / kRowLanes;
+  const size_t n_blocks = ceil_div(run.count, kSumBlock);
+  const size_t n_lanes = ceil_div(stored, kRowLanes);
   std::vector<const float*> values(stored);
   for (uint64_t f = 0; f < stored; ++f) values[f] = page.column(f).values.data();
   const GradientPair* const pairs = gpair.data() + run.first * num_output_group + group;

@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "kestrum/algorithm.h"
 #include "kestrum/data/csc.h"
 #include "kestrum/stats/gradient_pair.h"
 #include "kestrum/threading.h"
@@ -64,7 +65,7 @@ inline std::optional<RowRun> row_run(const CscColumn& column) {
 template <class F>
 GradientSum reduce_blocks(size_t n, F&& partial) {
   if (n <= kSumBlock) return partial(size_t{0}, n);
-  std::vector<GradientSum> blocks((n + kSumBlock - 1) / kSumBlock);
+  std::vector<GradientSum> blocks(ceil_div(n, kSumBlock));
   parallel_for_chunks(n, kSumBlock, [&](size_t block, size_t begin, size_t end) {
     blocks[block] = partial(begin, end);
   });

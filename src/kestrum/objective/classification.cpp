@@ -6,6 +6,7 @@
 #include <limits>
 #include <vector>
 
+#include "kestrum/algorithm.h"
 #include "kestrum/objective/estimators.h"
 #include "kestrum/objective/gradient_inputs.h"
 #include "kestrum/objective/label_check.h"
@@ -203,7 +204,7 @@ class SoftmaxMultiClass final : public Objective {
   // Groups of num_class values (a shorter last group too) become probabilities; same length.
   void to_probabilities(std::vector<float>& predictions) const {
     const std::span<float> all(predictions);
-    const size_t groups = (all.size() + num_class_ - 1) / num_class_;
+    const size_t groups = ceil_div(all.size(), num_class_);
     parallel_for_chunks(groups, kGradientRowChunk, [&](size_t, size_t first, size_t last) {
       for (size_t g = first; g < last; ++g) {
         const size_t begin = g * num_class_;

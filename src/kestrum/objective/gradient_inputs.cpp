@@ -1,6 +1,7 @@
 // Length checks shared by every gradient computation.
 #include "kestrum/objective/gradient_inputs.h"
 
+#include "kestrum/algorithm.h"
 #include "kestrum/error.h"
 
 namespace kestrum {
@@ -24,7 +25,7 @@ void check_elementwise_inputs(std::span<const float> margins, const MetaInfo& in
   const size_t stride = label_stride(info);
   check_margins(margins, info, stride);
   if (info.labels.size() < margins.size()) fatal("objective: label vector shorter than margins");
-  check_weights(info, std::max<size_t>(info.num_row, (margins.size() + stride - 1) / stride));
+  check_weights(info, std::max<size_t>(info.num_row, ceil_div(margins.size(), stride)));
 }
 
 void check_rowwise_inputs(std::span<const float> margins, const MetaInfo& info, size_t outputs) {

@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "kestrum/algorithm.h"
 #include "kestrum/data/dmatrix.h"
 #include "kestrum/stats/gradient_pair.h"
 #include "kestrum/threading.h"
@@ -55,7 +56,7 @@ template <class Fn>
 void for_each_elementwise(size_t count, const MetaInfo& info, Fn&& fn) {
   const size_t stride = label_stride(info);
   const float* weights = info.weights ? info.weights->data() : nullptr;
-  const size_t rows = (count + stride - 1) / stride;
+  const size_t rows = ceil_div(count, stride);
   parallel_for_chunks(rows, kGradientRowChunk, [&](size_t, size_t first_row, size_t end_row) {
     for (size_t row = first_row; row < end_row; ++row) {
       const float w = weights != nullptr ? weights[row] : 1.0f;

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "kestrum/algorithm.h"
 #include "kestrum/threading.h"
 
 namespace kestrum {
@@ -38,7 +39,7 @@ bool piece_starts(std::span<Counts> counts, size_t n) {
 // The items start in position order and every pass is stable, so equal keys stay in it.
 void radix_sort(std::span<uint64_t> items) {
   const size_t n = items.size();
-  const size_t pieces = (n + kPieceItems - 1) / kPieceItems;
+  const size_t pieces = ceil_div(n, kPieceItems);
   const auto spare = std::make_unique_for_overwrite<uint64_t[]>(n);
   std::vector<Counts> counts(pieces);
   std::span<uint64_t> from = items;

@@ -7,6 +7,7 @@
 #include <span>
 #include <vector>
 
+#include "kestrum/algorithm.h"
 #include "kestrum/error.h"
 
 namespace kestrum {
@@ -66,7 +67,7 @@ class InteractionConstraints {
   std::span<const FeatureMask> used() const { return used_; }
 
  private:
-  uint64_t words() const { return (num_feature_ + 63) / 64; }
+  uint64_t words() const { return ceil_div(num_feature_, 64); }
 
   std::vector<FeatureMask> sets_;
   std::vector<FeatureMask> allowed_;

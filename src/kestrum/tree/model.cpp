@@ -156,7 +156,7 @@ void RegTree::collapse(uint64_t nid, float eta) {
 }
 
 uint64_t RegTree::prune(float gamma, int32_t max_depth, float eta) {
-  const GrowthLimits limits(max_depth, 0);
+  const GrowthLimits limits = GrowthLimits::for_prune(max_depth);
   uint64_t removed = 0;
   for (uint64_t i = 0; i < nodes_.size(); ++i) {
     if (!nodes_[i].is_leaf() || deleted_[i]) continue;

@@ -86,7 +86,8 @@ class RegTree {
   uint64_t find_leaf(const RowView& row) const;
 
   // Collapses splits whose children are leaves while `gamma` exceeds their loss change or the
-  // children lie deeper than `max_depth` (0: no depth test); returns the nodes removed.
+  // children lie deeper than `max_depth` (0: no depth test; a negative depth collapses every such
+  // split); returns the nodes removed.
   uint64_t prune(float gamma, int32_t max_depth, float eta);
 
   uint64_t num_nodes() const { return nodes_.size(); }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "kestrum/algorithm.h"
 #include "kestrum/data/fresh_array.h"
 #include "kestrum/error.h"
 #include "kestrum/sync.h"
@@ -63,7 +64,7 @@ ColMaker::ColMaker(const TrainParam& param, const CscPage& page, const DMatrix& 
       position_(dmat.num_row(), 0),
       active_(dmat.num_row(), 1),
       groups_(page, columns_scanned_twice()),
-      goes_left_((dmat.num_row() + 63) / 64),
+      goes_left_(ceil_div(dmat.num_row(), 64)),
       evaluator_(param.monotone_constraints, dmat.num_col()),
       constraints_(param.interaction_constraints, dmat.num_col()),
       column_sampler_(param) {
@@ -338,8 +339,13 @@ void ColMaker::reassign_rows(std::span<const int32_t> expanding, std::span<const
       d.action = Action::Retire;
       continue;
     }
-    d = ColNodeDecision{Action::Split,   node.default_left,       node.split_index,
-                        node.split_cond, {node.right, node.left}, {next_slot + 1, next_slot}};
+    // Indexed by whether a row goes left: the right child first.
+    d = ColNodeDecision{.action = Action::Split,
+                        .default_left = node.default_left,
+                        .feature = node.split_index,
+                        .threshold = node.split_cond,
+                        .child = {node.right, node.left},
+                        .child_slot = {next_slot + 1, next_slot}};
     next_slot += 2;
   }
   // The next scan's slots come along with the moves instead of in a pass of their own.
@@ -355,7 +361,7 @@ void ColMaker::reassign_rows(std::span<const int32_t> expanding, std::span<const
     const auto move_rows = [&](size_t chunk) {
       const size_t begin = chunk * kRowChunk;
       const size_t end = std::min(begin + kRowChunk, position_.size());
-      std::fill(goes_left_.begin() + begin / 64, goes_left_.begin() + (end + 63) / 64, 0);
+      std::fill(goes_left_.begin() + begin / 64, goes_left_.begin() + ceil_div(end, 64), 0);
       for (size_t r = begin; r < end; ++r) {
         // Rows read values of different features, too irregular for the hardware to fetch ahead.
         if (r + kRowsAhead < end) {
@@ -378,7 +384,7 @@ void ColMaker::reassign_rows(std::span<const int32_t> expanding, std::span<const
     // The children's sums must add rows in row order, so one task adds them chunk by chunk right
     // behind the moves instead of after them all: it moves every chunk that no other task has
     // taken yet itself and waits only for chunks being moved.
-    const size_t chunks = (position_.size() + kRowChunk - 1) / kRowChunk;
+    const size_t chunks = ceil_div(position_.size(), kRowChunk);
     std::vector<SharedTask> moved(chunks);
     const auto take_and_move = [&](size_t chunk) {
       if (!moved[chunk].take()) return false;

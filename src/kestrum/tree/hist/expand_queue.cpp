@@ -30,11 +30,7 @@ bool admits(const ExpandEntry& entry, const TrainParam& param, uint32_t num_leav
   if (s.loss_chg < param.gamma) return false;
   // Only an entry exactly at a limit is refused: the grower queues none beyond one.
   const GrowthLimits limits = GrowthLimits::of(param);
-  if (!limits.children_allowed(entry.depth) && entry.depth == param.max_depth) return false;
-  if (!limits.room_for_leaf(num_leaves) && num_leaves == static_cast<uint32_t>(param.max_leaves)) {
-    return false;
-  }
-  return true;
+  return !limits.at_depth_limit(entry.depth) && !limits.at_leaf_limit(num_leaves);
 }
 
 void ExpandQueue::push(ExpandEntry entry) {

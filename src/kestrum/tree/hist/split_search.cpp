@@ -8,6 +8,7 @@
 #include <limits>
 #include <numeric>
 
+#include "kestrum/algorithm.h"
 #include "kestrum/threading.h"
 #include "kestrum/tree/hist/float_order.h"
 #include "kestrum/tree/hist/numerical_split.h"
@@ -30,7 +31,7 @@ void set_category(std::vector<uint32_t>& bits, float cut_value) {
 }
 
 std::vector<uint32_t> empty_bits(uint32_t n_categories) {
-  return std::vector<uint32_t>((n_categories + 31) / 32, 0);
+  return std::vector<uint32_t>(ceil_div(n_categories, 32), 0);
 }
 
 SplitResult one_hot_split(const SplitInputs& in, uint64_t nid, uint32_t f) {
