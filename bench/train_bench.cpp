@@ -1,9 +1,11 @@
-// One whole training call on the driver's default shape, the same watching a held-out set, its
-// parts (cuts and index, one boosting round, gradients, evaluation), and margin prediction
-// against a plain row-by-row walk.
+// One whole training call on the driver's default shape, the same watching a held-out set, a
+// 10-class softmax fit, its parts (cuts and index, one boosting round, gradients, evaluation), and
+// margin prediction against a plain row-by-row walk.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <cmath>
 #include <limits>
 #include <span>
 #include <vector>
@@ -115,6 +117,35 @@ BENCHMARK(BM_DeepFit)
     ->Arg(65536)
     ->Arg(1)
     ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// A 10-class softmax fit, 20 rounds of ten class trees each, beside the same fit as one
+// regression on the class index: what a class tree costs more than a regression tree on the
+// same rows is the per-class overhead.
+void BM_SoftmaxFit(benchmark::State& state) {
+  constexpr uint32_t kClasses = 10;
+  static const DMatrix m = [] {
+    DMatrix dm = matrix_for(0);
+    std::vector<float> labels(dm.num_row());
+    for (uint64_t r = 0; r < dm.num_row(); ++r) {
+      const float* x = dm.values.data() + r * dm.num_col();
+      const float s = 3.0f * x[0] - 2.0f * x[1] + x[2] * x[3] + 0.5f * x[4];
+      labels[r] = std::min(std::floor((s + 2.0f) / 5.5f * kClasses), kClasses - 1.0f);
+    }
+    (void)dm.set_labels(labels);
+    return dm;
+  }();
+  auto p = default_fit(20);
+  if (state.range(0) == 1) {
+    p.booster_parameters.learning.objective = learning::Objective::Softmax{kClasses};
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(api::train(p, m, {}));
+}
+BENCHMARK(BM_SoftmaxFit)
+    ->ArgNames({"softmax"})
+    ->Arg(1)
+    ->Arg(0)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 

@@ -208,7 +208,7 @@ Status check_output_count(const OutputCount& count, uint64_t rows,
 // training matrix's columns and room for the outputs, metrics (when there is one) the side
 // information. The training matrix's own side information is checked by the first iteration.
 Status check_eval_sets(std::span<const EvalSet> evals, const DMatrix& dtrain,
-                       const OutputCount& count, bool has_metrics) {
+                       const OutputCount& count, bool has_metrics, WeightCount weights) {
   for (const EvalSet& set : evals) {
     if (&set.matrix == &dtrain) continue;
     if (set.matrix.num_col() != dtrain.num_col()) {
@@ -217,7 +217,7 @@ Status check_eval_sets(std::span<const EvalSet> evals, const DMatrix& dtrain,
                                set.name, set.matrix.num_col(), dtrain.num_col())));
     }
     KESTRUM_TRY(check_output_count(count, set.matrix.num_row(), set.name));
-    if (has_metrics) KESTRUM_TRY(set.matrix.info.check());
+    if (has_metrics) KESTRUM_TRY(set.matrix.info.check(weights));
   }
   return {};
 }
@@ -301,7 +301,8 @@ Result<Fit> build_fit(const TrainingParameters& params, const DMatrix& dtrain,
   if (!metrics) return fail(std::move(metrics).error());
   const OutputCount outputs = output_count(bp.learning.objective, **objective, dtrain);
   KESTRUM_TRY(check_output_count(outputs, dtrain.num_row(), std::nullopt));
-  KESTRUM_TRY(check_eval_sets(evals, dtrain, outputs, !metrics->empty()));
+  KESTRUM_TRY(
+      check_eval_sets(evals, dtrain, outputs, !metrics->empty(), (*objective)->weight_count()));
   std::vector<std::string> metric_names;
   for (const auto& metric : *metrics) metric_names.emplace_back(metric->name());
 

@@ -57,7 +57,7 @@ std::vector<float> Learner::initial_base_score(const MetaInfo& info, size_t grou
 Status Learner::configure(const DMatrix& train) {
   const MetaInfo& info = train.info;
   // Every later step reads these fields as far as num_row says, so none may be shorter.
-  KESTRUM_TRY(info.check());
+  KESTRUM_TRY(info.check(objective->weight_count()));
   KESTRUM_TRY(objective->validate_data(info));
   const size_t groups = std::max<size_t>(objective->num_output_group(info), 1);
   booster.set_num_output_group(groups);

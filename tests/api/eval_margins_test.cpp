@@ -163,14 +163,6 @@ const Case kCases[] = {
      }},
 };
 
-std::vector<uint64_t> history_bits(const EvalHistory& history) {
-  std::vector<uint64_t> out;
-  for (const auto& row : history) {
-    for (const auto& [label, value] : row) out.push_back(std::bit_cast<uint64_t>(value));
-  }
-  return out;
-}
-
 std::vector<std::string> history_labels(const EvalHistory& history) {
   std::vector<std::string> out;
   for (const auto& row : history) {

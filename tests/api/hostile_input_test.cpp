@@ -224,16 +224,18 @@ TEST(HostileInput, DirectlyAssignedSideInformationGetsTheSettersError) {
        [](MetaInfo& i) { i.weights = std::vector<float>(65, 1.0f); },
        [](DMatrix& m) { return m.set_weights(std::vector<float>(65, 1.0f)); },
        "DataShape { expected: 64, got: 65 }"},
-      {"short weights on a ranking fit", Task::Ranking,
-       [](MetaInfo& i) { i.weights = std::vector<float>(10, 1.0f); },
-       [](DMatrix& m) { return m.set_weights(std::vector<float>(10, 1.0f)); },
-       "DataShape { expected: 64, got: 10 }"},
+      // A ranking fit takes one weight per row or per query group; its setters are tested with
+      // the group weights.
+      {"ten weights on a ranking fit of 64 rows in 4 groups", Task::Ranking,
+       [](MetaInfo& i) { i.weights = std::vector<float>(10, 1.0f); }, nullptr,
+       R"(InvalidParameter { name: "weight", reason: "a ranking fit takes one weight per query group (4), got 10" })"},
       {"weights are checked before groups", Task::Ranking,
        [](MetaInfo& i) {
          i.weights = std::vector<float>(10, 1.0f);
          i.group_ptr = {0, 100};
        },
-       nullptr, "DataShape { expected: 64, got: 10 }"},
+       nullptr,
+       R"(InvalidParameter { name: "weight", reason: "a ranking fit takes one weight per query group (1), got 10" })"},
       {"a label short", Task::Regression, [](MetaInfo& i) { i.labels.pop_back(); },
        [](DMatrix& m) { return m.set_labels(std::vector<float>(63, 1.0f)); },
        "DataShape { expected: 64, got: 63 }"},
@@ -298,6 +300,11 @@ TEST(HostileInput, EvaluationSetsGetTheSettersErrorForWhatTheirMetricsRead) {
       {"short weights", Task::Regression, "rmse",
        [](MetaInfo& i) { i.weights = std::vector<float>(10, 1.0f); },
        "DataShape { expected: 64, got: 10 }"},
+      {"ten weights in a ranking fit", Task::Ranking, "rmse",
+       [](MetaInfo& i) { i.weights = std::vector<float>(10, 1.0f); },
+       R"(InvalidParameter { name: "weight", reason: "a ranking fit takes one weight per query group (4), got 10" })"},
+      {"one weight per group in a ranking fit", Task::Ranking, "rmse",
+       [](MetaInfo& i) { i.weights = std::vector<float>(4, 1.0f); }, nullptr},
       {"a short lower bound", Task::Survival, "aft-nloglik",
        [](MetaInfo& i) { i.label_lower_bound = std::vector<float>(10, 1.0f); },
        "DataShape { expected: 64, got: 10 }"},

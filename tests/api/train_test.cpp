@@ -1,5 +1,6 @@
 // End-to-end training: every objective family learns under every tree method, the evaluation
-// report and history, early stopping, continuation and the same model at any thread count.
+// report and history, early stopping (of ranking fits too), continuation and the same model at
+// any thread count.
 #include "fixtures/train.h"
 
 #include <fmt/format.h>
@@ -263,6 +264,57 @@ TEST(Train, SameModelAtAnyThreadCount) {
       } else {
         EXPECT_EQ(got, reference) << threads << " threads";
       }
+    }
+  }
+}
+
+// Ranking fits watched on held-out query groups and stopped early on ndcg@10: the gradient's
+// groups spread over workers, the position-bias sums and the metric's per-group sums must give
+// the same history, best iteration and model at any thread count.
+TEST(Train, RankingEarlyStoppingIsTheSameAtAnyThreadCount) {
+  const DMatrix train = make_problem(Labels::Ranking, 3000, 6, 5, 0.1);
+  const DMatrix valid = make_problem(Labels::Ranking, 1200, 6, 9, 0.1);
+  RankingParameters debiased;
+  debiased.lambdarank_pairing = LambdarankPairing::TopK;
+  debiased.lambdarank_debias = true;
+  debiased.lambdarank_normalize = true;
+  debiased.lambdarank_exp_gain = true;
+  RankingParameters sampled;
+  sampled.lambdarank_pairing = LambdarankPairing::Sampled;
+  sampled.lambdarank_num_pair_per_sample = 4;
+  using O = learning::Objective;
+  const std::vector<std::pair<const char*, O>> objectives = {
+      {"ndcg, debiased", O::RankNdcg{debiased}},
+      {"map, sampled pairs", O::RankMap{sampled}},
+  };
+  for (const auto& [name, objective] : objectives) {
+    SCOPED_TRACE(name);
+    std::vector<uint64_t> reference_history;
+    std::vector<uint32_t> reference_margins;
+    uint32_t reference_best = 0;
+    for (const uint32_t threads : {1u, 2u, 8u}) {
+      auto p = quiet_params(80);
+      p.early_stopping_rounds = 4;
+      p.booster_parameters.nthread = threads;
+      p.booster_parameters.learning.objective = objective;
+      p.booster_parameters.learning.eval_metric = {*EvalMetric::from_str("ndcg@10")};
+      tree_of(p).eta = 0.5f;
+      const std::vector<api::EvalSet> evals{{train, "train"}, {valid, "valid"}};
+      auto result = api::train(p, train, evals);
+      ASSERT_TRUE(fixtures::Succeeds(result));
+      ASSERT_TRUE(result->best_iteration.has_value());
+      // The watched entry peaked early, so the loop stopped before its last round.
+      ASSERT_LT(result->history.size(), 80u);
+      EXPECT_EQ(*result->best_iteration + 5, result->history.size());
+      if (reference_history.empty()) {
+        reference_history = history_bits(result->history);
+        reference_margins = float_bits(result->learner.train_predictions);
+        reference_best = *result->best_iteration;
+        continue;
+      }
+      EXPECT_EQ(history_bits(result->history), reference_history) << threads << " threads";
+      EXPECT_EQ(float_bits(result->learner.train_predictions), reference_margins) << threads;
+      EXPECT_EQ(*result->best_iteration, reference_best) << threads << " threads";
     }
   }
 }

@@ -1,5 +1,6 @@
-// Metrics over several parallel pieces of rows: the same bits at any thread count, and sums that
-// still run in row order (a per-piece partial sum would pass the first check and fail the second).
+// Metrics over several parallel pieces of rows or query groups: the same bits at any thread count,
+// and sums that still run in row order (a per-piece partial sum would pass the first check and
+// fail the second).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -40,6 +41,20 @@ Inputs make_inputs(uint64_t outputs) {
   return in;
 }
 
+// The same rows in query groups of 0 to 39 rows with one weight per group.
+Inputs make_grouped_inputs() {
+  Inputs in = make_inputs(1);
+  Mt19937 rng(19);
+  in.info.group_ptr = {0};
+  while (in.info.group_ptr.back() < kPiecedRows) {
+    in.info.group_ptr.push_back(
+        std::min(kPiecedRows, in.info.group_ptr.back() + uniform_int_below(rng, 40)));
+  }
+  in.info.weights.emplace(in.info.group_ptr.size() - 1);
+  for (float& w : *in.info.weights) w = 0.5f + static_cast<float>(rng.next_f64());
+  return in;
+}
+
 double eval_on(size_t threads, const Metric& metric, const Inputs& in) {
   return pool(threads).install([&] { return metric.eval(in.predictions, in.info); });
 }
@@ -47,7 +62,7 @@ double eval_on(size_t threads, const Metric& metric, const Inputs& in) {
 TEST(MetricThreads, SameBitsAtAnyThreadCount) {
   struct Case {
     std::string text;
-    uint64_t outputs;
+    uint64_t outputs;  // 0: one per row, in query groups
   };
   const std::vector<Case> cases = {
       {"rmse", 1},     {"rmsle", 1},
@@ -56,10 +71,13 @@ TEST(MetricThreads, SameBitsAtAnyThreadCount) {
       {"mlogloss", 3}, {"merror", 3},
       {"auc", 1},      {"aucpr", 1},
       {"ndcg", 1},     {"cox-nloglik", 1},
+      {"ndcg@10", 0},  {"ndcg-", 0},
+      {"map", 0},      {"pre@5", 0},
+      {"auc", 0},      {"aucpr", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    const Inputs in = make_inputs(c.outputs);
+    const Inputs in = c.outputs == 0 ? make_grouped_inputs() : make_inputs(c.outputs);
     const auto metric = *metric::create_from(*EvalMetric::from_str(c.text));
     const double one = eval_on(1, *metric, in);
     ASSERT_TRUE(std::isfinite(one));

@@ -395,7 +395,7 @@ TEST(RankDelta, NdcgAndMap) {
   // only the first k sorted labels count: (2, 1, 0) with k = 1 has ideal 3
   EXPECT_NEAR(inv_idcg(std::vector<float>{0, 1, 2}, 1, true, scratch), 1.0 / 3.0, 1e-15);
   EXPECT_EQ(inv_idcg(std::vector<float>{0, 0}, 2, true, scratch), 0.0);
-  EXPECT_NEAR(ndcg_delta(1.0 / 7.0, 7.0, 0.0, 1, 0), 1.0 - kInvLog3, 1e-15);
+  EXPECT_NEAR(ndcg_delta(1.0 / 7.0, 7.0, 0.0, kInvLog3, 1.0), 1.0 - kInvLog3, 1e-15);
 
   struct Case {
     std::vector<float> ranked;

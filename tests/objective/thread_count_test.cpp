@@ -2,7 +2,6 @@
 // Cox objective's kept time order follows a change of labels.
 #include <gtest/gtest.h>
 
-#include <bit>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -11,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "fixtures/expect.h"
 #include "kestrum/objective/objective.h"
 #include "kestrum/rng.h"
 #include "kestrum/threading.h"
@@ -59,17 +59,6 @@ std::vector<GradientPair> gradients_on(size_t threads, Objective& objective,
                                        std::vector<GradientPair> out = {}) {
   pool(threads).install([&] { objective.get_gradient(margins, info, 0, out); });
   return out;
-}
-
-void expect_same_bits(const std::vector<GradientPair>& got,
-                      const std::vector<GradientPair>& expected) {
-  ASSERT_EQ(got.size(), expected.size());
-  for (size_t i = 0; i < got.size(); ++i) {
-    ASSERT_EQ(std::bit_cast<uint32_t>(got[i].grad), std::bit_cast<uint32_t>(expected[i].grad))
-        << "grad " << i;
-    ASSERT_EQ(std::bit_cast<uint32_t>(got[i].hess), std::bit_cast<uint32_t>(expected[i].hess))
-        << "hess " << i;
-  }
 }
 
 std::unique_ptr<Objective> make(const learning::Objective& selector) {
@@ -123,7 +112,7 @@ TEST(ObjectiveThreads, SameGradientsAtAnyThreadCount) {
     const auto one = gradients_on(1, *make(selector), margins, info);
     for (const size_t threads : {2u, 8u}) {
       SCOPED_TRACE(threads);
-      expect_same_bits(gradients_on(threads, *make(selector), margins, info), one);
+      expect_same_pair_bits(gradients_on(threads, *make(selector), margins, info), one);
     }
   }
 }
@@ -138,9 +127,9 @@ TEST(ObjectiveThreads, ReusedOutputKeepsNothingStale) {
     const auto fresh = gradients_on(8, *make(selector), margins, info);
     for (const size_t extra : {0u, 5u}) {
       SCOPED_TRACE(extra);
-      expect_same_bits(gradients_on(8, *make(selector), margins, info,
-                                    std::vector<GradientPair>(fresh.size() + extra, stale)),
-                       fresh);
+      expect_same_pair_bits(gradients_on(8, *make(selector), margins, info,
+                                         std::vector<GradientPair>(fresh.size() + extra, stale)),
+                            fresh);
     }
   }
 }
@@ -153,8 +142,8 @@ TEST(ObjectiveThreads, CoxFollowsChangedLabels) {
   gradients_on(8, *kept, margins, info);
   // Same count, different times: an order kept from the first labels would be stale.
   for (float& y : info.labels) y = y > 0.0f ? 301.0f - y : y;
-  expect_same_bits(gradients_on(8, *kept, margins, info),
-                   gradients_on(8, *make(learning::Objective::Cox{}), margins, info));
+  expect_same_pair_bits(gradients_on(8, *kept, margins, info),
+                        gradients_on(8, *make(learning::Objective::Cox{}), margins, info));
 }
 
 }  // namespace

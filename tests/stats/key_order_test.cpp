@@ -1,6 +1,7 @@
-// Ordering positions by key must match a plain stable sort exactly on either side of the radix
-// threshold, over several parallel pieces, with many ties, and when whole digits are shared
-// (passes that are skipped).
+// Ordering positions by key must match a plain stable sort exactly on either side of the counting
+// and radix thresholds, at every instruction-set level, over several parallel pieces, with many
+// ties, with keys equal to the counting's padding, and when whole digits are shared (passes that
+// are skipped).
 #include "kestrum/stats/key_order.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/simd_levels.h"
 #include "kestrum/rng.h"
 
 namespace kestrum {
@@ -31,7 +33,9 @@ struct KeyCase {
   std::function<uint32_t(Mt19937&)> key;
 };
 
-TEST(KeyOrder, MatchesAStableSort) {
+class KeyOrder : public fixtures::AtSimdLevel {};
+
+TEST_P(KeyOrder, MatchesAStableSort) {
   const std::vector<KeyCase> cases = {
       {"full range", 5000, [](Mt19937& r) { return r.next_u32(); }},
       {"few distinct keys", 5000, [](Mt19937& r) { return r.next_u32() % 7; }},
@@ -45,6 +49,12 @@ TEST(KeyOrder, MatchesAStableSort) {
       {"longest comparison sort", kShortKeys, [](Mt19937& r) { return r.next_u32() % 100; }},
       {"shortest radix sort", kShortKeys + 1, [](Mt19937& r) { return r.next_u32() % 100; }},
       {"short", 9, [](Mt19937& r) { return r.next_u32() % 3; }},
+      {"one", 1, [](Mt19937& r) { return r.next_u32(); }},
+      {"a whole vector of counted keys", 16, [](Mt19937& r) { return r.next_u32() % 4; }},
+      {"counted, the largest key and ties", 17,
+       [](Mt19937& r) { return r.next_u32() % 3 == 0 ? 0xFFFFFFFFu : r.next_u32() % 2; }},
+      {"longest counted", kCountedKeys, [](Mt19937& r) { return r.next_u32() % 9; }},
+      {"shortest past counting", kCountedKeys + 1, [](Mt19937& r) { return r.next_u32() % 9; }},
       {"empty", 0, [](Mt19937& r) { return r.next_u32(); }},
   };
   for (const KeyCase& c : cases) {
@@ -57,6 +67,9 @@ TEST(KeyOrder, MatchesAStableSort) {
     EXPECT_EQ(order, reference_order(keys));
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Levels, KeyOrder, ::testing::ValuesIn(fixtures::simd_levels()),
+                         fixtures::simd_level_name);
 
 }  // namespace
 }  // namespace kestrum

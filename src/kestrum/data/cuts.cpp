@@ -16,6 +16,7 @@
 #include "kestrum/algorithm.h"
 #include "kestrum/data/fresh_array.h"
 #include "kestrum/data/quantile.h"
+#include "kestrum/data/row_weights.h"
 #include "kestrum/data/uninitialized_vector.h"
 #include "kestrum/threading.h"
 
@@ -65,8 +66,8 @@ constexpr uint64_t kPieceRows = 512;
 // columns of a row are not all 4 KiB apart and do not compete for one set of the cache.
 constexpr uint64_t kColumnCells = kPieceRows + 8;
 
-float row_weight(const DMatrix& dm, std::optional<std::span<const float>> weights, uint64_t r) {
-  return weights ? (*weights)[r] : dm.info.weight(r);
+float row_weight(std::optional<std::span<const float>> weights, uint64_t r) {
+  return weights ? (*weights)[r] : 1.0f;
 }
 
 // A block of rows regrouped by column: piece p's entries of column c, in row order with their
@@ -93,7 +94,7 @@ void regroup_piece(const DMatrix& dm, std::optional<std::span<const float>> weig
   if (dm.is_dense()) {
     // Row r holds every column in order, from entry r × num_col on.
     for (uint64_t r = first; r < last; ++r) {
-      const float w = row_weight(dm, weights, r);
+      const float w = row_weight(weights, r);
       const float* const row = values + r * cols;
       QEntry* const slot = cells + (r - first);
       for (uint64_t c = 0; c < cols; ++c) slot[c * kColumnCells] = QEntry{row[c], w};
@@ -104,7 +105,7 @@ void regroup_piece(const DMatrix& dm, std::optional<std::span<const float>> weig
   std::fill(fills, fills + cols, 0u);
   const uint32_t* const col_idx = dm.col_idx.data();
   for (uint64_t r = first; r < last; ++r) {
-    const float w = row_weight(dm, weights, r);
+    const float w = row_weight(weights, r);
     // column_sizes has checked every index against num_col.
     for (uint64_t k = dm.row_ptr[r]; k < dm.row_ptr[r + 1]; ++k) {
       const uint32_t c = col_idx[k];
@@ -213,6 +214,10 @@ Result<HistogramCuts> build_cuts_weighted(const DMatrix& dm, uint32_t max_bin,
   if (weights && weights->size() != dm.num_row()) {
     return fail(Error::data_shape(dm.num_row(), weights->size()));
   }
+  // Without weights of the caller's, rows weigh what the matrix says, which for a ranking fit may
+  // be their query group's weight.
+  std::optional<RowWeights> matrix_weights;
+  if (!weights) weights = matrix_weights.emplace(dm.info).rows();
   const size_t num_col = dm.num_col();
   std::vector<uint8_t> is_cat(num_col);
   for (size_t f = 0; f < num_col; ++f) is_cat[f] = dm.info.is_categorical(f);

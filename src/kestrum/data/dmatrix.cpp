@@ -76,13 +76,27 @@ constexpr uint64_t kMaxBlockCounters = uint64_t{1} << 20;
 
 }  // namespace
 
-Status MetaInfo::check() const {
+Status MetaInfo::check(WeightCount accepted) const {
   KESTRUM_TRY(check_labels(num_row, num_target, labels.size()));
-  KESTRUM_TRY(check_per_row(num_row, weights));
+  if (accepted == WeightCount::PerRowOrGroup) {
+    KESTRUM_TRY(check_ranking_weights(*this));
+  } else {
+    KESTRUM_TRY(check_per_row(num_row, weights));
+  }
   // Fewer than two boundaries is the one group of every row.
   if (group_ptr.size() >= 2) KESTRUM_TRY(check_group_bounds(group_ptr, num_row));
   KESTRUM_TRY(check_per_row(num_row, label_lower_bound));
   return check_per_row(num_row, label_upper_bound);
+}
+
+Status check_ranking_weights(const MetaInfo& info) {
+  const size_t num_groups = info.num_groups();
+  if (info.weights && info.weights->size() != num_groups && info.weights->size() != info.num_row) {
+    return fail(Error::invalid(
+        "weight", fmt::format("a ranking fit takes one weight per query group ({}), got {}",
+                              num_groups, info.weights->size())));
+  }
+  return {};
 }
 
 std::vector<std::pair<uint64_t, uint64_t>> MetaInfo::groups() const {
@@ -166,6 +180,12 @@ Status DMatrix::set_feature_types(std::span<const FeatureType> types) {
 
 Status DMatrix::set_weights(std::span<const float> weights) {
   KESTRUM_TRY(check_per_row(info.num_row, weights.size()));
+  info.weights.emplace(weights.begin(), weights.end());
+  return {};
+}
+
+Status DMatrix::set_group_weights(std::span<const float> weights) {
+  KESTRUM_TRY(check_length(info.num_groups(), weights.size()));
   info.weights.emplace(weights.begin(), weights.end());
   return {};
 }

@@ -14,11 +14,16 @@ namespace kestrum {
 
 enum class FeatureType : uint8_t { Numerical = 0, Categorical = 1 };
 
+// The weight counts a matrix's check accepts: one per row, or, for a ranking fit, also one per
+// query group.
+enum class WeightCount : uint8_t { PerRow, PerRowOrGroup };
+
 struct MetaInfo {
-  std::vector<float> labels;                  // row-major, max(num_target, 1) per row
-  std::vector<uint64_t> group_ptr;            // query-group row offsets; fewer than 2 = one group
-  std::vector<FeatureType> feature_types;     // empty = all numerical
-  std::optional<std::vector<float>> weights;  // one per row; absent = 1.0
+  std::vector<float> labels;               // row-major, max(num_target, 1) per row
+  std::vector<uint64_t> group_ptr;         // query-group row offsets; fewer than 2 = one group
+  std::vector<FeatureType> feature_types;  // empty = all numerical
+  // One per row; absent = 1.0. A ranking fit also takes one per query group.
+  std::optional<std::vector<float>> weights;
   std::optional<std::vector<float>> base_margin;        // one per row, or per row and output group
   std::optional<std::vector<float>> label_lower_bound;  // absent = the row's label
   std::optional<std::vector<float>> label_upper_bound;  // absent = the row's label
@@ -26,6 +31,8 @@ struct MetaInfo {
   uint64_t num_col = 0;
   uint64_t num_target = 0;  // 0 until labels are set; readers treat it as 1
 
+  // The weight of row i when the weights hold one per row (readers that may meet one weight per
+  // query group use RowWeights).
   float weight(uint64_t i) const { return weights ? (*weights)[i] : 1.0f; }
   // The first label of row i.
   float label(uint64_t i) const { return labels[i * (num_target == 0 ? 1 : num_target)]; }
@@ -38,16 +45,27 @@ struct MetaInfo {
   }
   // The (begin, end) row ranges of the query groups; one group of every row without boundaries.
   std::vector<std::pair<uint64_t, uint64_t>> groups() const;
+  // The number of query groups, 1 without boundaries.
+  size_t num_groups() const { return group_ptr.size() < 2 ? 1 : group_ptr.size() - 1; }
+  // The weights hold one per query group, not one per row (a count that is both is per row).
+  bool has_group_weights() const {
+    return weights && weights->size() != num_row && weights->size() == num_groups();
+  }
   bool is_categorical(uint64_t f) const {
     return f < feature_types.size() && feature_types[f] == FeatureType::Categorical;
   }
   // The fields the training call reads, in this order, against num_row: the labels
   // (max(num_target, 1) per row), the weights, the group boundaries when there are two or more,
   // the lower and the upper label bound. The fields are public, so a caller may have assigned
-  // them directly; each gets the error its setter gives. Base margins of another length are
-  // ignored by their reader and not checked.
-  Status check() const;
+  // them directly; each gets the error its setter gives, except weights under PerRowOrGroup,
+  // which get check_ranking_weights's. Base margins of another length are ignored by their
+  // reader and not checked.
+  Status check(WeightCount weights = WeightCount::PerRow) const;
 };
+
+// InvalidParameter "weight" unless the weights, when present, hold one per row or one per query
+// group.
+Status check_ranking_weights(const MetaInfo& info);
 
 // One row's stored entries: ascending column indices and their values.
 struct RowView {
@@ -71,6 +89,8 @@ class DMatrix {
   Status set_feature_types(std::span<const FeatureType> types);
   // One weight per row.
   Status set_weights(std::span<const float> weights);
+  // One weight per query group of the boundaries already set, which ranking fits take.
+  Status set_group_weights(std::span<const float> weights);
   // One margin per row, or one per row and output group.
   Status set_base_margin(std::span<const float> margins);
   // Query-group row offsets: starting at 0, non-decreasing, ending at num_row.

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "kestrum/data/cuts.h"
+#include "kestrum/data/row_weights.h"
 #include "kestrum/predictor/predictor.h"
 #include "kestrum/threading.h"
 #include "kestrum/tree/exact/grower.h"
@@ -78,9 +79,6 @@ struct RoundSteps {
   bool post_updaters;          // the pipeline's prune and refresh entries run on every tree
   float weight;                // of every tree, in the cache and in the model
 };
-
-// Rows per piece of the copy of one group's pairs.
-constexpr size_t kGroupPairRows = 16384;
 
 bool is_post_updater(TreeUpdaterName name) {
   return name == TreeUpdaterName::Prune || name == TreeUpdaterName::Refresh;
@@ -152,17 +150,12 @@ bool GBTree::samples_rows(const DMatrix& matrix) const {
   return rows > 0 && sample_size(rows, param_.subsample) < rows;
 }
 
-std::span<const GradientPair> GBTree::group_pairs(std::span<const GradientPair> gpair, uint64_t g) {
+std::function<std::span<const GradientPair>(uint64_t)> GBTree::pairs_by_group(
+    std::span<const GradientPair> gpair) {
   const uint64_t groups = model_.groups();
-  if (groups == 1) return gpair;
-  const uint64_t rows = gpair.size() / groups;
-  group_gpair_.resize(rows);
-  // Each group reads a stride of the whole pair vector, a pass over memory too long for one
-  // thread while the others wait.
-  parallel_for_chunks(rows, kGroupPairRows, [&](size_t, size_t begin, size_t end) {
-    for (size_t r = begin; r < end; ++r) group_gpair_[r] = gpair[r * groups + g];
-  });
-  return group_gpair_;
+  if (groups == 1) return [gpair](uint64_t) { return gpair; };
+  group_copies_.start(gpair, groups);
+  return [this](uint64_t g) { return group_copies_.group(g); };
 }
 
 void GBTree::sample_in_place(Context& ctx, std::span<GradientPair> pairs) const {
@@ -259,9 +252,10 @@ void GBTree::update_round(const DMatrix& matrix, std::span<const GradientPair> g
   const uint64_t groups = model_.groups();
   const uint64_t per_group = std::max<uint32_t>(param_.num_parallel_tree, 1);
   const uint64_t k = model_.trees.size() / (groups * per_group);
+  const auto group_pairs = pairs_by_group(gpair);
   RoundSteps steps{
       .groups = groups,
-      .group_pairs = [&](uint64_t g) -> GroupPairsResult { return group_pairs(gpair, g); },
+      .group_pairs = [&](uint64_t g) -> GroupPairsResult { return group_pairs(g); },
       .next_tree = [&](uint64_t g, uint64_t t,
                        std::span<const GradientPair> pairs) -> std::optional<RoundTree> {
         const uint64_t index = (k * groups + g) * per_group + t;
@@ -302,9 +296,10 @@ void GBTree::grow_round_with(Grower& grower, Context& ctx, const DMatrix& matrix
   const uint64_t groups = model_.groups();
   // The exact grower leaves rows out itself.
   const bool sampling = !kExact && samples_rows(matrix);
+  const auto group_pairs = pairs_by_group(gpair);
   RoundSteps steps{
       .groups = groups,
-      .group_pairs = [&](uint64_t g) -> GroupPairsResult { return group_pairs(gpair, g); },
+      .group_pairs = [&](uint64_t g) -> GroupPairsResult { return group_pairs(g); },
       .next_tree = [&](uint64_t g, uint64_t t,
                        std::span<const GradientPair> pairs) -> std::optional<RoundTree> {
         // One grower for the iteration's trees, across groups too; the exact grower was reset
@@ -329,10 +324,9 @@ void GBTree::grow_round_with(Grower& grower, Context& ctx, const DMatrix& matrix
 }
 
 Status GBTree::build_approx_index(const DMatrix& matrix, std::span<const GradientPair> pairs) {
+  const RowWeights row_weight(matrix.info);
   std::vector<float> weights(matrix.num_row());
-  for (uint64_t r = 0; r < weights.size(); ++r) {
-    weights[r] = pairs[r].hess * matrix.info.weight(r);
-  }
+  for (uint64_t r = 0; r < weights.size(); ++r) weights[r] = pairs[r].hess * row_weight[r];
   // Cuts built once need no buffers kept for later rounds.
   const std::span<const float> row_weights(weights);
   auto cuts = constant_hessian_
@@ -351,11 +345,12 @@ Status GBTree::grow_round_approx(Context& ctx, const DMatrix& matrix,
   std::vector<GradientPair> pairs;
   // Made per group, after the group's index; the previous group's grower is gone before it.
   std::optional<HistGrower> grower;
+  const auto group_pairs = pairs_by_group(gpair);
   RoundSteps steps{
       .groups = groups,
       .group_pairs = [&](uint64_t g) -> GroupPairsResult {
         grower.reset();
-        const auto group = group_pairs(gpair, g);
+        const auto group = group_pairs(g);
         pairs.assign(group.begin(), group.end());
         // One sample serves all of the group's parallel trees.
         if (sampling) sample_in_place(ctx, pairs);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -15,6 +16,7 @@
 #include "kestrum/data/gradient_index.h"
 #include "kestrum/error.h"
 #include "kestrum/gbm/dart.h"
+#include "kestrum/gbm/group_pairs.h"
 #include "kestrum/predictor/gbtree_model.h"
 #include "kestrum/rng.h"
 #include "kestrum/stats/gradient_pair.h"
@@ -80,8 +82,10 @@ class GBTree {
   // The first entry of the pipeline that grows trees; none for an update pipeline.
   std::optional<TreeUpdaterName> first_grower() const;
   bool samples_rows(const DMatrix& matrix) const;
-  // The pairs of output group g: the whole vector for one group, else a strided copy.
-  std::span<const GradientPair> group_pairs(std::span<const GradientPair> gpair, uint64_t g);
+  // An iteration's pairs of output group g, by g: the whole vector for one group, else the
+  // group's copy, valid until the next group is asked for.
+  std::function<std::span<const GradientPair>(uint64_t)> pairs_by_group(
+      std::span<const GradientPair> gpair);
   // Row-samples `pairs` with one seed drawn from `ctx.rng`.
   void sample_in_place(Context& ctx, std::span<GradientPair> pairs) const;
   // A row-sampled copy of `pairs` in `sampled_gpair_`.
@@ -125,7 +129,7 @@ class GBTree {
   std::unique_ptr<ColMaker> colmaker_;
   bool colmaker_grown_ = false;
   std::vector<RegTree> stash_;
-  std::vector<GradientPair> group_gpair_;
+  GroupPairCopies group_copies_;
   std::vector<GradientPair> sampled_gpair_;
   std::optional<Dropout> dart_;
   bool constant_hessian_ = false;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "kestrum/data/row_weights.h"
 #include "kestrum/linear/coordinate.h"
 #include "kestrum/predictor/predictor.h"
 
@@ -145,9 +146,10 @@ Status GBLinear::configure(const DMatrix& matrix) {
   if (pages_) return {};
   pages_ = CscPages::build(matrix, parameters_.max_row_perbatch, false);
   const uint64_t rows = matrix.num_row();
-  if (matrix.info.weights) {
+  const RowWeights weights(matrix.info);
+  if (weights.rows()) {
     sum_weight_ = 0.0;
-    for (uint64_t r = 0; r < rows; ++r) sum_weight_ += (*matrix.info.weights)[r];
+    for (uint64_t r = 0; r < rows; ++r) sum_weight_ += weights[r];
   } else {
     sum_weight_ = static_cast<double>(rows);
   }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "kestrum/data/row_weights.h"
 #include "kestrum/metric/rank.h"
 #include "kestrum/stats/rank_order.h"
 #include "kestrum/text.h"
@@ -41,8 +42,9 @@ class Ams final : public Metric {
   // Reads one label and weight per prediction. A model with several outputs per row has more
   // predictions than that; only the predictions that have a label (and a weight) are scored.
   double eval(std::span<const float> all_predictions, const MetaInfo& info) const override {
+    const RowWeights weights(info);
     size_t n = std::min(all_predictions.size(), info.labels.size());
-    if (info.weights) n = std::min(n, info.weights->size());
+    if (weights.rows()) n = std::min(n, weights.rows()->size());
     const std::span<const float> predictions = all_predictions.first(n);
     if (n == 0) return 0.0;
     std::vector<uint32_t> order(n);
@@ -53,7 +55,7 @@ class Ams final : public Metric {
     double best = 0.0;
     for (size_t j = 0; j < std::min(top, n - 1); ++j) {
       const uint32_t row = order[j];
-      const double w = info.weight(row);
+      const double w = weights[row];
       (info.labels[row] > 0.5f ? signal : background) += w;
       if (!(predictions[row] == predictions[order[j + 1]])) {
         const double value = ams(signal, background);

@@ -140,21 +140,24 @@ class Auc final : public Metric {
     return value ? capped(*value) : kNaN;
   }
 
-  // The mean of the defined group areas, weighted by the group weights when there is one per
-  // group; every row of a group weighs 1.
+  // The mean of the defined group areas (each computed on any worker, summed in group order),
+  // weighted by the group weights when there is one per group; every row of a group weighs 1.
   double eval_groups(std::span<const float> predictions, const MetaInfo& info) const {
     const auto groups = info.groups();
     const bool group_weights = info.weights && info.weights->size() == groups.size();
     const std::span<const float> labels(info.labels);
     check_query_groups(groups, predictions.size(), labels.size(), "metric");
-    std::vector<uint32_t> order;
+    const std::vector<std::optional<double>> areas = parallel_map(groups.size(), [&](size_t g) {
+      thread_local std::vector<uint32_t> order;
+      const auto [begin, end] = groups[g];
+      return area(predictions.subspan(begin, end - begin), labels.subspan(begin, end - begin), {},
+                  order);
+    });
     double sum = 0.0;
     double total = 0.0;
     size_t defined = 0;
     for (size_t g = 0; g < groups.size(); ++g) {
-      const auto [begin, end] = groups[g];
-      const auto value = area(predictions.subspan(begin, end - begin),
-                              labels.subspan(begin, end - begin), {}, order);
+      const auto& value = areas[g];
       if (!value) continue;
       ++defined;
       if (group_weights) {

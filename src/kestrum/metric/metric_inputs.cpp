@@ -26,8 +26,8 @@ void check_bounds_cover(std::span<const float> lower, std::span<const float> upp
   }
 }
 
-void check_weights_cover(const MetaInfo& info, uint64_t rows) {
-  if (info.weights && info.weights->size() < rows) {
+void check_weights_cover(const RowWeights& weights, uint64_t rows) {
+  if (weights.rows() && weights.rows()->size() < rows) {
     fatal("metric: weight vector shorter than the rows read");
   }
 }

@@ -6,6 +6,7 @@
 #include <span>
 
 #include "kestrum/data/dmatrix.h"
+#include "kestrum/data/row_weights.h"
 
 namespace kestrum {
 
@@ -22,7 +23,7 @@ void check_labels_cover(std::span<const float> labels, uint64_t count);
 // Both ends of the censoring intervals (bounds or labels) hold at least `rows` entries.
 void check_bounds_cover(std::span<const float> lower, std::span<const float> upper, uint64_t rows);
 
-// Weights, when present, hold at least `rows` entries.
-void check_weights_cover(const MetaInfo& info, uint64_t rows);
+// Row weights, when present, hold at least `rows` entries.
+void check_weights_cover(const RowWeights& weights, uint64_t rows);
 
 }  // namespace kestrum

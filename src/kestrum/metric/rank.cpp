@@ -1,5 +1,5 @@
 // The query-group scores pre, ndcg and map: each group is scored on its rows in predicted order
-// and the scores are averaged with the group weights.
+// (groups in parallel) and the scores are averaged with the group weights in group order.
 #include "kestrum/metric/rank.h"
 
 #include <fmt/format.h>
@@ -12,8 +12,10 @@
 
 #include "kestrum/metric/weighted_sum.h"
 #include "kestrum/stats/query_groups.h"
+#include "kestrum/stats/rank_discount.h"
 #include "kestrum/stats/rank_gain.h"
 #include "kestrum/stats/rank_order.h"
+#include "kestrum/threading.h"
 
 namespace kestrum {
 namespace {
@@ -33,15 +35,16 @@ class RankScore final : public Metric {
     const bool group_weights = info.weights && info.weights->size() == groups.size();
     const std::span<const float> labels(info.labels);
     check_query_groups(groups, predictions.size(), labels.size(), "metric");
-    Scratch scratch;
+    const std::vector<double> scores = parallel_map(groups.size(), [&](size_t g) {
+      const auto [begin, end] = groups[g];
+      return score_group(predictions.subspan(begin, end - begin),
+                         labels.subspan(begin, end - begin));
+    });
     double num = 0.0;
     double den = 0.0;
     for (size_t g = 0; g < groups.size(); ++g) {
-      const auto [begin, end] = groups[g];
       const double weight = group_weights ? static_cast<double>((*info.weights)[g]) : 1.0;
-      const double score = score_group(predictions.subspan(begin, end - begin),
-                                       labels.subspan(begin, end - begin), scratch);
-      num += score * weight;
+      num += scores[g] * weight;
       den += weight;
     }
     if (den <= 0.0) return 0.0;
@@ -50,14 +53,14 @@ class RankScore final : public Metric {
   }
 
  private:
-  // Buffers reused from group to group within one evaluation.
+  // Buffers reused from group to group by each thread.
   struct Scratch {
     std::vector<uint32_t> order;
     std::vector<float> sorted_labels;
   };
 
-  double score_group(std::span<const float> predictions, std::span<const float> labels,
-                     Scratch& scratch) const {
+  double score_group(std::span<const float> predictions, std::span<const float> labels) const {
+    thread_local Scratch scratch;
     const size_t n = predictions.size();
     const size_t top = cut_ ? std::min<size_t>(*cut_, n) : n;
     scratch.order.resize(n);
@@ -97,7 +100,7 @@ class RankScore final : public Metric {
   }
 
   double discounted(float label, size_t position) const {
-    return relevance_gain(label, exp_gain_) / std::log2(static_cast<double>(position) + 2.0);
+    return relevance_gain(label, exp_gain_) / RankDiscounts::get().log2_position(position);
   }
 
   double average_precision(std::span<const float> labels, std::span<const uint32_t> order,

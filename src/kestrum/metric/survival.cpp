@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "kestrum/data/row_weights.h"
 #include "kestrum/metric/metric_inputs.h"
 #include "kestrum/metric/weighted_sum.h"
 #include "kestrum/stats/aft_distribution.h"
@@ -28,7 +29,8 @@ class CoxNegLogLik final : public Metric {
   double eval(std::span<const float> predictions, const MetaInfo& info) const override {
     const size_t n = scored_rows(predictions, info);
     check_labels_cover(info.labels, n);
-    check_weights_cover(info, n);
+    const RowWeights weights(info);
+    check_weights_cover(weights, n);
     if (n == 0) return 0.0;
     const std::span<const float> labels = std::span(info.labels).first(n);
     const std::vector<uint32_t> order = order_by_abs_label(labels, true);
@@ -45,7 +47,7 @@ class CoxNegLogLik final : public Metric {
         const uint32_t i = order[j];
         if (labels[i] > 0.0f) {
           const double m = floored_hazard(predictions[i]);
-          terms[j] = (std::log(hazards[j]) - std::log(m)) * info.weight(i);
+          terms[j] = (std::log(hazards[j]) - std::log(m)) * weights[i];
         }
       }
     });
@@ -55,7 +57,7 @@ class CoxNegLogLik final : public Metric {
       const uint32_t i = order[j];
       if (labels[i] > 0.0f) {
         loss += terms[j];
-        events += info.weight(i);
+        events += weights[i];
       }
     }
     return events == 0.0 ? loss : loss / events;
@@ -113,12 +115,13 @@ class IntervalRegressionAccuracy final : public Metric {
     const std::span<const float> lower = censoring_lower(info);
     const std::span<const float> upper = censoring_upper(info);
     check_bounds_cover(lower, upper, n);
-    check_weights_cover(info, n);
+    const RowWeights weights(info);
+    check_weights_cover(weights, n);
     WeightedSum total;
     for (size_t i = 0; i < n; ++i) {
       const float t = std::exp(predictions[i]);
       const bool hit = t >= lower[i] && t <= upper[i];
-      total.add(hit ? 1.0 : 0.0, info.weight(i));
+      total.add(hit ? 1.0 : 0.0, weights[i]);
     }
     return total.mean();
   }

@@ -57,14 +57,16 @@ enum class LossCost : uint8_t { Cheap, Costly };
 // Adds `loss(row, output)` with the row's weight for every row and output, row-major, on the
 // calling thread. On a pool of several threads costly losses are computed first in parallel
 // pieces (`loss` must be safe to call concurrently); the additions keep their order either way,
-// so the sums never depend on the thread count. Weights, when present, must cover the rows.
+// so the sums never depend on the thread count. Weights, when present, must cover the rows; one
+// per query group is the weight of each of the group's rows.
 template <LossCost kCost, class Loss>
 WeightedSum weighted_losses(uint64_t rows, uint64_t outputs, const MetaInfo& info, Loss&& loss) {
-  check_weights_cover(info, rows);
+  const RowWeights weights(info);
+  check_weights_cover(weights, rows);
   WeightedSum acc;
   if (kCost == LossCost::Cheap || current_num_threads() == 1) {
     for (uint64_t i = 0; i < rows; ++i) {
-      const double w = info.weight(i);
+      const double w = weights[i];
       for (uint64_t j = 0; j < outputs; ++j) acc.add(loss(i, j), w);
     }
   } else {
@@ -75,7 +77,7 @@ WeightedSum weighted_losses(uint64_t rows, uint64_t outputs, const MetaInfo& inf
       }
     });
     for (uint64_t i = 0; i < rows; ++i) {
-      const double w = info.weight(i);
+      const double w = weights[i];
       for (uint64_t j = 0; j < outputs; ++j) acc.add(losses[i * outputs + j], w);
     }
   }

@@ -35,6 +35,8 @@ Result<std::unique_ptr<Metric>> Objective::make_metric(const EvalMetric& metric)
 
 Status Objective::validate_data(const MetaInfo& /*info*/) const { return {}; }
 
+WeightCount Objective::weight_count() const { return WeightCount::PerRow; }
+
 namespace objective {
 namespace {
 

@@ -17,7 +17,8 @@
 
 namespace kestrum {
 
-// Operations in the order of the interface; objectives run on the calling thread only.
+// Operations in the order of the interface. A gradient call may spread its work over the pool it
+// runs on; its result never depends on the thread count.
 class Objective {
  public:
   virtual ~Objective() = default;
@@ -44,6 +45,9 @@ class Objective {
   virtual Result<std::unique_ptr<Metric>> make_metric(const EvalMetric& metric) const;
   // Label checks before training.
   virtual Status validate_data(const MetaInfo& info) const;
+  // The weight counts the fit's matrices may hold: one per row unless the objective also reads
+  // one per query group.
+  virtual WeightCount weight_count() const;
 };
 
 namespace objective {

@@ -28,17 +28,38 @@ PositionBias::PositionBias(size_t k, double bias_norm)
       lambda_minus(k, 0.0),
       exponent(1.0 / (1.0 + bias_norm)) {}
 
-std::optional<double> PositionBias::record_pair(uint32_t dh, uint32_t dl, double m, double d) {
+std::optional<PairBiasTerms> PositionBias::terms(uint32_t dh, uint32_t dl, double m,
+                                                 double d) const {
   const size_t k = t_plus.size();
   if (dh >= k || dl >= k) return std::nullopt;
   const double u = std::log(1.0 / (1.0 - m));
-  std::optional<double> divisor;
+  PairBiasTerms out{.dh = dh, .dl = dl};
   if (usable(t_minus[dl])) {
-    lambda_plus[dh] += u * d / t_minus[dl];
-    if (usable(t_plus[dh])) divisor = t_plus[dh] * t_minus[dl];
+    out.plus = u * d / t_minus[dl];
+    out.has_plus = true;
   }
-  if (usable(t_plus[dh])) lambda_minus[dl] += u * d / t_plus[dh];
-  return divisor;
+  if (usable(t_plus[dh])) {
+    out.minus = u * d / t_plus[dh];
+    out.has_minus = true;
+  }
+  return out;
+}
+
+std::optional<double> PositionBias::divisor(uint32_t dh, uint32_t dl) const {
+  if (!usable(t_minus[dl]) || !usable(t_plus[dh])) return std::nullopt;
+  return t_plus[dh] * t_minus[dl];
+}
+
+void PositionBias::add(const PairBiasTerms& terms) {
+  if (terms.has_plus) lambda_plus[terms.dh] += terms.plus;
+  if (terms.has_minus) lambda_minus[terms.dl] += terms.minus;
+}
+
+std::optional<double> PositionBias::record_pair(uint32_t dh, uint32_t dl, double m, double d) {
+  const auto pair = terms(dh, dl, m, d);
+  if (!pair) return std::nullopt;
+  add(*pair);
+  return divisor(dh, dl);
 }
 
 void PositionBias::update() {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "kestrum/stats/rank_discount.h"
 #include "kestrum/stats/rank_gain.h"
 #include "kestrum/stats/rank_order.h"
 
@@ -13,17 +14,12 @@ double inv_idcg(std::span<const float> ranked, size_t k, bool exp_gain,
                 std::vector<float>& scratch) {
   scratch.assign(ranked.begin(), ranked.end());
   sort_descending(scratch);
+  const RankDiscounts& discounts = RankDiscounts::get();
   double ideal = 0.0;
   for (size_t i = 0; i < std::min(k, scratch.size()); ++i) {
-    ideal += relevance_gain(scratch[i], exp_gain) / std::log2(static_cast<double>(i) + 2.0);
+    ideal += relevance_gain(scratch[i], exp_gain) / discounts.log2_position(i);
   }
   return ideal == 0.0 ? 0.0 : 1.0 / ideal;
-}
-
-double ndcg_delta(double inv_idcg, double gain_h, double gain_l, uint32_t h, uint32_t l) {
-  const double discount_h = 1.0 / std::log2(static_cast<double>(h) + 2.0);
-  const double discount_l = 1.0 / std::log2(static_cast<double>(l) + 2.0);
-  return std::abs(inv_idcg * (gain_h - gain_l) * (discount_h - discount_l));
 }
 
 void MapStats::build(std::span<const float> ranked) {

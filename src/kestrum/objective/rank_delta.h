@@ -3,6 +3,7 @@
 // group's documents ordered by prediction) and `ranked` holds the labels in that order.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -15,8 +16,11 @@ double inv_idcg(std::span<const float> ranked, size_t k, bool exp_gain,
                 std::vector<float>& scratch);
 
 // |NDCG change| of swapping the higher-labelled document at rank position h with the
-// lower-labelled one at l.
-double ndcg_delta(double inv_idcg, double gain_h, double gain_l, uint32_t h, uint32_t l);
+// lower-labelled one at l, from their gains and their positions' discounts (RankDiscounts).
+inline double ndcg_delta(double inv_idcg, double gain_h, double gain_l, double discount_h,
+                         double discount_l) {
+  return std::abs(inv_idcg * (gain_h - gain_l) * (discount_h - discount_l));
+}
 
 // Running sums of the labels and of the average-precision terms in rank order.
 class MapStats {

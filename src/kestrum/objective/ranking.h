@@ -6,14 +6,17 @@
 #include <memory>
 
 #include "kestrum/objective/objective.h"
+#include "kestrum/objective/rank_settings.h"
 #include "kestrum/parameters/learning.h"
 
 namespace kestrum {
 
-// The metric whose change weighs a pair: none (1), NDCG or MAP.
-enum class LambdaRankKind : uint8_t { Pairwise, Ndcg, Map };
+// How a gradient call runs through the query groups: spread over the pool's workers, or one
+// after another on the calling thread, the reference the parallel schedule is tested against.
+enum class RankSchedule : uint8_t { Parallel, Plain };
 
 // A fresh objective without position-bias state.
-std::unique_ptr<Objective> make_lambda_rank(const RankingParameters& params, LambdaRankKind kind);
+std::unique_ptr<Objective> make_lambda_rank(const RankingParameters& params, LambdaRankKind kind,
+                                            RankSchedule schedule = RankSchedule::Parallel);
 
 }  // namespace kestrum
