@@ -45,11 +45,13 @@ GroupScratch& worker_scratch() {
 }
 
 // The groups of one piece; `kKind` fixes the pair weight and `kExtras` whether the score gap or
-// debiasing may apply, so that the usual pair loop carries no choice and no call.
+// debiasing may apply, so that the usual pair loop carries no choice and no call. The pairs'
+// position-bias terms go to `terms`, or, without it, straight to `bias`'s accumulators, which
+// only a kernel that meets every pair in order may do.
 template <LambdaRankKind kKind, bool kExtras>
 class GroupKernel {
  public:
-  GroupKernel(const RankInputs& in, std::span<const double> inverse_idcgs, const PositionBias* bias,
+  GroupKernel(const RankInputs& in, std::span<const double> inverse_idcgs, PositionBias* bias,
               std::vector<PairBiasTerms>* terms)
       : in_(in),
         inverse_idcgs_(inverse_idcgs),
@@ -185,7 +187,11 @@ class GroupKernel {
       const uint32_t dh = sc_.order[h];
       const uint32_t dl = sc_.order[l];
       if (const auto terms = bias_->terms(dh, dl, m, d)) {
-        terms_->push_back(*terms);
+        if (terms_ != nullptr) {
+          terms_->push_back(*terms);
+        } else {
+          bias_->add(*terms);
+        }
         if (const auto divisor = bias_->divisor(dh, dl)) {
           grad /= *divisor;
           hess /= *divisor;
@@ -210,7 +216,7 @@ class GroupKernel {
   const RankInputs& in_;
   std::span<const double> inverse_idcgs_;  // by group, ndcg only
   const LambdaRankSettings& s_;
-  const PositionBias* bias_;
+  PositionBias* bias_;
   std::vector<PairBiasTerms>* terms_;
   const RankDiscounts& discounts_;
   ListPartners list_partners_;
@@ -221,9 +227,9 @@ class GroupKernel {
 };
 
 template <LambdaRankKind kKind>
-void run_piece(const RankInputs& in, std::span<const double> inverse_idcgs,
-               const PositionBias* bias, std::vector<PairBiasTerms>* terms, size_t first,
-               size_t last, std::span<GradientPair> out) {
+void run_piece(const RankInputs& in, std::span<const double> inverse_idcgs, PositionBias* bias,
+               std::vector<PairBiasTerms>* terms, size_t first, size_t last,
+               std::span<GradientPair> out) {
   const auto run_groups = [&](auto kernel) {
     for (size_t g = first; g < last; ++g) kernel.run(g, out);
   };
@@ -234,28 +240,38 @@ void run_piece(const RankInputs& in, std::span<const double> inverse_idcgs,
   }
 }
 
+void run_groups(const RankInputs& in, std::span<const double> inverse_idcgs, PositionBias* bias,
+                std::vector<PairBiasTerms>* terms, size_t first, size_t last,
+                std::span<GradientPair> out) {
+  switch (in.settings.kind) {
+    case LambdaRankKind::Pairwise:
+      return run_piece<LambdaRankKind::Pairwise>(in, inverse_idcgs, bias, terms, first, last, out);
+    case LambdaRankKind::Ndcg:
+      return run_piece<LambdaRankKind::Ndcg>(in, inverse_idcgs, bias, terms, first, last, out);
+    case LambdaRankKind::Map:
+      return run_piece<LambdaRankKind::Map>(in, inverse_idcgs, bias, terms, first, last, out);
+  }
+}
+
 }  // namespace
 
 void RankGradient::run(const RankInputs& in, PositionBias* bias, std::span<GradientPair> out) {
   const size_t num_groups = in.groups.size();
+  const std::span<const double> inverse_idcgs = in.settings.kind == LambdaRankKind::Ndcg
+                                                    ? ideal_dcgs_.inverses(in)
+                                                    : std::span<const double>();
+  if (bias != nullptr && current_num_threads() == 1) {
+    // One thread meets the pairs in order: their terms need no buffer.
+    run_groups(in, inverse_idcgs, bias, nullptr, 0, num_groups, out);
+    return;
+  }
   if (bias != nullptr) {
     piece_terms_.resize(ceil_div(num_groups, kGroupsPerPiece));
     for (auto& terms : piece_terms_) terms.clear();
   }
-  const std::span<const double> inverse_idcgs = in.settings.kind == LambdaRankKind::Ndcg
-                                                    ? ideal_dcgs_.inverses(in)
-                                                    : std::span<const double>();
   parallel_for_chunks(num_groups, kGroupsPerPiece, [&](size_t piece, size_t first, size_t last) {
     std::vector<PairBiasTerms>* terms = bias != nullptr ? &piece_terms_[piece] : nullptr;
-    switch (in.settings.kind) {
-      case LambdaRankKind::Pairwise:
-        return run_piece<LambdaRankKind::Pairwise>(in, inverse_idcgs, bias, terms, first, last,
-                                                   out);
-      case LambdaRankKind::Ndcg:
-        return run_piece<LambdaRankKind::Ndcg>(in, inverse_idcgs, bias, terms, first, last, out);
-      case LambdaRankKind::Map:
-        return run_piece<LambdaRankKind::Map>(in, inverse_idcgs, bias, terms, first, last, out);
-    }
+    run_groups(in, inverse_idcgs, bias, terms, first, last, out);
   });
   if (bias == nullptr) return;
   for (const auto& terms : piece_terms_) {
