@@ -200,14 +200,14 @@ bool goes_left(uint32_t row, const SplitTask& task, const ColumnIndex& columns) 
   return ((task.cat_bits[word] >> (*bin % 32)) & 1u) == 0;
 }
 
-// Big nodes are disjoint and hold at least kBlockedFrom rows each, which bounds their number and
-// their chunks: the per-batch bookkeeping is sized once here.
+// Big nodes are disjoint and hold at least kFewBlockedFrom rows each, which bounds their number
+// and their chunks: the per-batch bookkeeping is sized once here.
 Partitioner::Partitioner(uint64_t n_rows)
     : rows_(n_rows),
       scratch_(std::make_unique_for_overwrite<uint32_t[]>(n_rows)),
-      chunk_left_(chunks_of(n_rows) + n_rows / kBlockedFrom),
+      chunk_left_(chunks_of(n_rows) + n_rows / kFewBlockedFrom),
       chunk_offset_(chunk_left_.size()),
-      blocked_(std::make_unique<BlockedNode[]>(n_rows / kBlockedFrom)) {
+      blocked_(std::make_unique<BlockedNode[]>(n_rows / kFewBlockedFrom)) {
   pieces_.reserve(chunk_left_.size());
   reset();
 }
@@ -285,6 +285,7 @@ void Partitioner::partition_blocked(const SplitTask& task, const Slot& slot, uin
 }
 
 void Partitioner::prepare_batch(std::span<const SplitTask> tasks) {
+  blocked_from_ = tasks.size() < current_num_threads() ? kFewBlockedFrom : kBlockedFrom;
   slots_.clear();
   for (uint64_t i = 0; i < tasks.size(); ++i) {
     const std::optional<RowRange> r = range(tasks[i].nid);

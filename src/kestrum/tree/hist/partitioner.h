@@ -42,8 +42,11 @@ struct RowRange {
 
 class Partitioner {
  public:
-  // Nodes of at least this many rows are partitioned in 4096-row chunks that run in parallel.
+  // Nodes of at least this many rows are partitioned in 4096-row chunks that run in parallel; in
+  // a batch of fewer nodes than threads, already nodes of kFewBlockedFrom rows, since the batch
+  // alone would leave most threads idle.
   static constexpr uint64_t kBlockedFrom = 32768;
+  static constexpr uint64_t kFewBlockedFrom = 8192;
   static constexpr uint64_t kChunkRows = 4096;
 
   // All rows 0 .. n_rows - 1 in the root's range.
@@ -86,7 +89,7 @@ class Partitioner {
     SharedTask offsets_ready;
   };
 
-  static bool is_blocked(const Slot& slot) { return slot.end - slot.begin >= kBlockedFrom; }
+  bool is_blocked(const Slot& slot) const { return slot.end - slot.begin >= blocked_from_; }
   void partition_sequential(const SplitTask& task, const Slot& slot, const ColumnIndex& cols);
   void partition_blocked(const SplitTask& task, const Slot& slot, uint64_t chunk,
                          const ColumnIndex& cols);
@@ -106,6 +109,7 @@ class Partitioner {
   std::vector<uint32_t> chunk_left_;
   std::vector<uint32_t> chunk_offset_;
   std::unique_ptr<BlockedNode[]> blocked_;
+  uint64_t blocked_from_ = kBlockedFrom;  // of the current batch
 };
 
 }  // namespace kestrum
