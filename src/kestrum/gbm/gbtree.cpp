@@ -132,6 +132,7 @@ Status GBTree::configure(const DMatrix& matrix) {
 
 void GBTree::end_fit() {
   hist_grower_.reset();
+  hist_grower_matrix_ = nullptr;
   hist_grower_grown_ = false;
   hist_store_.reset();
   colmaker_.reset();
@@ -145,6 +146,12 @@ ColMaker& GBTree::exact_grower(const DMatrix& matrix) {
 }
 
 HistGrower& GBTree::hist_grower(const DMatrix& matrix) {
+  // Another matrix may have another row count: its grower starts afresh.
+  if (hist_grower_matrix_ != &matrix) {
+    hist_grower_.reset();
+    hist_grower_grown_ = false;
+    hist_grower_matrix_ = &matrix;
+  }
   if (!hist_grower_) {
     // The grower cannot move: the prvalue initialises the new object in place.
     hist_grower_.reset(

@@ -130,6 +130,7 @@ class GBTree {
   // after the store it gives its buffers back to.
   HistGrower& hist_grower(const DMatrix& matrix);
   std::unique_ptr<HistGrower> hist_grower_;
+  const DMatrix* hist_grower_matrix_ = nullptr;  // the matrix it was made for
   bool hist_grower_grown_ = false;
   std::vector<RegTree> stash_;
   std::vector<GradientPair> group_gpair_;
