@@ -18,11 +18,12 @@ TEST(GBTreeHistStore, SharedByIterationsAndFreedAfterTraining) {
   const GBTree& booster = *r->learner.booster.tree();
   EXPECT_EQ(booster.fit_hist_store(), nullptr);
 
-  // Continuing by hand makes a new store, which later iterations reuse without growing.
+  // Continuing by hand makes a new store, which later iterations reuse without growing: the
+  // grower they share keeps its buffers between them.
   ASSERT_TRUE(r->learner.update_one_iter(3, m));
   const HistStore* store = booster.fit_hist_store();
   ASSERT_NE(store, nullptr);
-  EXPECT_EQ(store->lent(), 0u);
+  EXPECT_GT(store->lent(), 0u);
   const uint64_t slabs = store->slabs();
   EXPECT_GT(slabs, 0u);
   ASSERT_TRUE(r->learner.update_one_iter(4, m));

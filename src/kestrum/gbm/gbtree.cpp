@@ -129,6 +129,9 @@ Status GBTree::configure(const DMatrix& matrix) {
 }
 
 void GBTree::end_fit() {
+  hist_grower_.reset();
+  hist_grower_matrix_ = nullptr;
+  hist_grower_grown_ = false;
   hist_store_.reset();
   colmaker_.reset();
   colmaker_grown_ = false;
@@ -138,6 +141,22 @@ ColMaker& GBTree::exact_grower(const DMatrix& matrix) {
   if (!colmaker_) colmaker_ = std::make_unique<ColMaker>(param_, *sorted_page_, matrix);
   if (std::exchange(colmaker_grown_, true)) colmaker_->reset();
   return *colmaker_;
+}
+
+HistGrower& GBTree::hist_grower(const DMatrix& matrix) {
+  // Another matrix may have another row count: its grower starts afresh.
+  if (hist_grower_matrix_ != &matrix) {
+    hist_grower_.reset();
+    hist_grower_grown_ = false;
+    hist_grower_matrix_ = &matrix;
+  }
+  if (!hist_grower_) {
+    // The grower cannot move: the prvalue initialises the new object in place.
+    hist_grower_.reset(
+        new HistGrower(HistGrower::new_multi(param_, *gidx_, matrix, 1, hist_store())));
+  }
+  if (std::exchange(hist_grower_grown_, true)) hist_grower_->reset();
+  return *hist_grower_;
 }
 
 HistStore* GBTree::hist_store() {
@@ -283,8 +302,7 @@ void GBTree::grow_round_default(Context& ctx, const DMatrix& matrix,
   if (exact) {
     grow_round_with(exact_grower(matrix), ctx, matrix, gpair, cache, weight);
   } else {
-    auto grower = HistGrower::new_multi(param_, *gidx_, matrix, 1, hist_store());
-    grow_round_with(grower, ctx, matrix, gpair, cache, weight);
+    grow_round_with(hist_grower(matrix), ctx, matrix, gpair, cache, weight);
   }
 }
 

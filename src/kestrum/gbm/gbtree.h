@@ -21,6 +21,7 @@
 #include "kestrum/rng.h"
 #include "kestrum/stats/gradient_pair.h"
 #include "kestrum/tree/exact/grower.h"
+#include "kestrum/tree/hist/grower.h"
 #include "kestrum/tree/hist/hist_store.h"
 #include "kestrum/tree/model.h"
 #include "kestrum/tree/param.h"
@@ -51,8 +52,8 @@ class GBTree {
   void remove_trees(std::span<const uint32_t> indices, const DMatrix& matrix,
                     std::span<float> cache) const;
 
-  // Frees the histogram buffers and the exact grower the fit's iterations shared; the next
-  // iteration makes new ones.
+  // Frees the histogram buffers and the growers the fit's iterations shared; the next iteration
+  // makes new ones.
   void end_fit();
   // The store the iterations since the last `end_fit` share; null before the first.
   const HistStore* fit_hist_store() const { return hist_store_.get(); }
@@ -128,6 +129,13 @@ class GBTree {
   ColMaker& exact_grower(const DMatrix& matrix);
   std::unique_ptr<ColMaker> colmaker_;
   bool colmaker_grown_ = false;
+  // The same for the histogram grower of the default path, whose row partition, histogram slots
+  // and schedule buffers would otherwise be allocated and faulted in every iteration. Declared
+  // after the store it gives its buffers back to.
+  HistGrower& hist_grower(const DMatrix& matrix);
+  std::unique_ptr<HistGrower> hist_grower_;
+  const DMatrix* hist_grower_matrix_ = nullptr;  // the matrix it was made for
+  bool hist_grower_grown_ = false;
   std::vector<RegTree> stash_;
   GroupPairCopies group_copies_;
   std::vector<GradientPair> sampled_gpair_;

@@ -48,12 +48,17 @@ TEST(HistGrower, SameTreeForAnyThreadCount) {
     double missing;
     bool lossguide;
     float colsample_bynode;
+    uint32_t max_leaves;
+    uint32_t max_depth;
   };
+  // The last two end on hundreds of nodes of a few hundred rows, each built by few threads.
   const Case cases[] = {
-      {"dense depthwise", 0.0, false, 1.0f},
-      {"missing depthwise", 0.3, false, 1.0f},
-      {"dense lossguide", 0.0, true, 1.0f},
-      {"missing lossguide, sampled columns", 0.3, true, 0.5f},
+      {"dense depthwise", 0.0, false, 1.0f, 0, 6},
+      {"missing depthwise", 0.3, false, 1.0f, 0, 6},
+      {"dense lossguide", 0.0, true, 1.0f, 24, 0},
+      {"missing lossguide, sampled columns", 0.3, true, 0.5f, 24, 0},
+      {"dense lossguide, 255 leaves", 0.0, true, 1.0f, 255, 0},
+      {"missing depthwise, depth 10", 0.3, false, 1.0f, 0, 10},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -63,8 +68,8 @@ TEST(HistGrower, SameTreeForAnyThreadCount) {
     const std::vector<GradientPair> gpair = random_gpair(dm.num_row(), 12);
     TrainParam param = default_param();
     param.is_lossguide = c.lossguide;
-    param.max_leaves = c.lossguide ? 24 : 0;
-    param.max_depth = c.lossguide ? 0 : 6;
+    param.max_leaves = c.max_leaves;
+    param.max_depth = c.max_depth;
     param.colsample_bynode = c.colsample_bynode;
     const HistGrown one = grow_one(param, gidx, dm, gpair, 1);
     EXPECT_GT(one.tree.num_nodes(), 20u);

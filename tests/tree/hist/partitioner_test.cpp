@@ -1,7 +1,8 @@
 // The row partitioner: children's rows are the parent's rows in parent order, split by the rule
 // applied to bins taken from the raw values, in the sequential and the blocked form, for dense,
-// sparse and categorical columns, and for batches whose nodes are out of row order or sit on the
-// edges of the chunk size, at several thread counts and at every kernel level.
+// sparse and categorical columns, for batches whose nodes are out of row order or sit on the edges
+// of the chunk size, and for nodes split ahead of their batch, at several thread counts and at
+// every kernel level.
 #include "kestrum/tree/hist/partitioner.h"
 
 #include <gtest/gtest.h>
@@ -139,6 +140,49 @@ TEST_P(PartitionerKernel, BatchOutOfRowOrder) {
   EXPECT_EQ(p.range(6)->end, r1.end);
   expect_split(p, rows2, batch[0], dm, gidx.cuts);
   expect_split(p, rows1, batch[1], dm, gidx.cuts);
+}
+
+// A leaf split ahead, in the loop of a batch and alone, of a few rows and of a blocked size: while
+// it waits it keeps its range, the batch that splits it gives its children the rows a direct split
+// gives, and a leaf that stays one gets its rows back in their ascending order.
+TEST_P(PartitionerKernel, SplitAheadMatchesADirectSplit) {
+  const DMatrix dm = random_matrix(50000, 3, 0.2, 23);
+  const GHistIndex gidx = bin_index(dm, 16);
+  const SplitTask root = numeric_task(0, 1, 0, 3, false);
+  for (const size_t threads : {1, 4}) {
+    SCOPED_TRACE(threads);
+    Partitioner direct(dm.num_row());
+    Partitioner ahead(dm.num_row());
+    pool(threads).install([&] {
+      direct.split_all(std::span(&root, 1), gidx);
+      ahead.split_all(std::span(&root, 1), gidx);
+    });
+    // Node 1 holds about a quarter of the rows, node 2 the rest: both above the blocked form's
+    // threshold of a batch of one node.
+    const std::vector<uint32_t> rows1(direct.node_rows(1).begin(), direct.node_rows(1).end());
+    const RowRange range1 = *direct.range(1);
+    const SplitTask split1 = numeric_task(1, 3, 1, 7, true);
+    const SplitTask split2 = numeric_task(2, 5, 2, 9, false);
+    pool(threads).install([&] {
+      direct.split_all(std::span(&split2, 1), gidx);
+      direct.split_all(std::span(&split1, 1), gidx);
+      ahead.split_all(std::span(&split2, 1), gidx, &split1);
+    });
+    EXPECT_TRUE(ahead.split_ahead(1));
+    EXPECT_EQ(ahead.range(1), range1);
+    const SplitTask split3 = numeric_task(3, 7, 2, 4, true);
+    pool(threads).install([&] { ahead.split_all(std::span(&split1, 1), gidx); });
+    EXPECT_FALSE(ahead.split_ahead(1));
+    expect_split(ahead, rows1, split1, dm, gidx.cuts);
+    pool(threads).install([&] { ahead.split_all({}, gidx, &split3); });
+    EXPECT_TRUE(ahead.split_ahead(3));
+    for (const uint64_t nid : {3, 4, 5, 6}) {
+      EXPECT_EQ(ahead.range(nid), direct.range(nid)) << nid;
+    }
+    ahead.undo_ahead();
+    EXPECT_FALSE(ahead.split_ahead(3));
+    EXPECT_TRUE(std::ranges::equal(ahead.rows(), direct.rows()));
+  }
 }
 
 // Ten nodes whose sizes sit on both sides of the chunk size and of the blocked form's threshold,

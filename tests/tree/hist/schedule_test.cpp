@@ -1,8 +1,8 @@
 // The fused schedule against the plain one: whole trees grown on both, bit for bit in their
 // structure, split values, leaf values, node sums and the histograms the grower keeps, over dense
 // and sparse indexes, depth-wise and loss-guided growth, categorical and multi-target trees, at 1,
-// 2 and 8 threads, with nodes of many 4096-row blocks; and a completed node subtracted in every
-// bin, searched feature or not.
+// 2 and 8 threads, with nodes of many 4096-row blocks and trees of hundreds of small nodes; and a
+// completed node subtracted in every bin, searched feature or not.
 #include "kestrum/tree/hist/schedule.h"
 
 #include <gtest/gtest.h>
@@ -63,6 +63,8 @@ struct GrownBits {
   std::vector<uint64_t> sums;   // every node's sums and gain
   std::vector<uint64_t> hists;  // every node's kept histograms, target by target
   bool categorical = false;
+  uint64_t leaves = 0;
+  friend bool operator==(const GrownBits&, const GrownBits&) = default;
 };
 
 void push_stats(std::vector<uint64_t>& out, const GradStats& s) {
@@ -95,6 +97,7 @@ GrownBits grow_on(HistSchedule schedule, const TrainParam& param, const GHistInd
     }
   }
   out.categorical = !tree.categories().empty();
+  for (const Node& n : tree.nodes()) out.leaves += n.is_leaf() ? 1 : 0;
   return out;
 }
 
@@ -152,6 +155,46 @@ TEST(GrowthSchedules, FusedGrowsThePlainTreesBitForBit) {
       EXPECT_EQ(plain.predictions, fused.predictions);
       EXPECT_EQ(plain.sums, fused.sums);
       EXPECT_EQ(plain.hists, fused.hists);
+    }
+  }
+}
+
+// Trees that end on hundreds of small nodes, which the fused schedule cuts into feature groups and
+// partitions in chunks to keep the threads busy: every tree, at every thread count and on either
+// schedule, is the plain one-thread tree.
+TEST(GrowthSchedules, ManySmallNodesGrowThePlainTreesBitForBit) {
+  struct Case {
+    std::string name;
+    uint64_t rows;
+    double missing;
+    bool lossguide;
+    uint32_t max_depth;
+    uint64_t min_leaves;
+  };
+  const Case cases[] = {
+      // Late nodes hold a few hundred rows; early ones are partitioned in 4096-row chunks.
+      {"255 leaves, dense", 60000, 0.0, true, 0, 255},
+      {"255 leaves, missing", 60000, 0.3, true, 0, 255},
+      {"depth 10, dense", 60000, 0.0, false, 10, 500},
+      {"depth 10, missing", 60000, 0.3, false, 10, 500},
+      // Every node holds fewer rows than one 4096-row chunk.
+      {"255 leaves, every node small", 3000, 0.0, true, 0, 255},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const DMatrix dm = random_matrix(c.rows, 12, c.missing, 21);
+    const GHistIndex gidx = bin_index(dm, 64);
+    const std::vector<GradientPair> gpair = random_gpair(c.rows, 22);
+    TrainParam param = default_param();
+    param.is_lossguide = c.lossguide;
+    param.max_leaves = c.lossguide ? 255 : 0;
+    param.max_depth = c.max_depth;
+    const GrownBits reference = grow_on(HistSchedule::Plain, param, gidx, dm, gpair, 1, 1);
+    EXPECT_GE(reference.leaves, c.min_leaves);
+    for (const uint32_t threads : {1u, 2u, 8u}) {
+      SCOPED_TRACE(threads);
+      EXPECT_TRUE(reference == grow_on(HistSchedule::Plain, param, gidx, dm, gpair, threads, 1));
+      EXPECT_TRUE(reference == grow_on(HistSchedule::Fused, param, gidx, dm, gpair, threads, 1));
     }
   }
 }

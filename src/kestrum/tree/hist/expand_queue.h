@@ -36,6 +36,8 @@ class ExpandQueue {
   uint64_t size() const { return lossguide_ ? heap_.size() : fifo_.size() - head_; }
 
   void push(ExpandEntry entry);
+  // Loss-guided: the entry the next batch would take if no other came first; null when empty.
+  const ExpandEntry* top() const { return lossguide_ && !heap_.empty() ? &heap_.front() : nullptr; }
 
   // Empties `batch`, then fills it with the admitted entries of the next batch, incrementing
   // `num_leaves` once per admitted entry. An empty batch ends the tree.

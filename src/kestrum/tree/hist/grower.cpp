@@ -18,6 +18,20 @@ namespace {
 // Large enough that the per-leaf searches cost little beside the additions.
 constexpr uint64_t kPredictionChunkRows = 16384;
 
+// The partition of an entry's split, as the tree node it makes holds it; the children are the
+// tree's to give. Several targets split numerically only.
+SplitTask split_task_of(const ExpandEntry& entry, bool one_target, const HistogramCuts& cuts) {
+  SplitTask task;
+  const SplitEntry& s = entry.split;
+  const bool categorical = s.is_cat && one_target;
+  if (categorical) task.cat_bits = entry.cat_bits;
+  task.nid = entry.nid;
+  task.fid = s.split_index();
+  task.default_left = s.default_left();
+  task.split_bin = categorical ? -1 : split_bin_of(cuts, task.fid, s.split_value);
+  return task;
+}
+
 }  // namespace
 
 HistGrower HistGrower::new_multi(const TrainParam& param, const GHistIndex& gidx,
@@ -36,7 +50,8 @@ HistGrower::HistGrower(const TrainParam& param, const GHistIndex& gidx, const DM
       queue_(param.is_lossguide),
       evaluator_(param.monotone_constraints, dmat.num_col()),
       constraints_(param.interaction_constraints, dmat.num_col()),
-      column_sampler_(param) {}
+      column_sampler_(param),
+      split_ahead_([this] { partitioner_.split_all({}, gidx_, &ahead_task_); }) {}
 
 float HistGrower::weight(uint64_t nid, const GradStats& s) const {
   return evaluator_.calc_weight(param_, nid, s);
@@ -80,7 +95,21 @@ void HistGrower::reset() {
 void HistGrower::grow_inner(Mt19937& rng, std::span<const GradientPair> gpair, RegTree& tree) {
   init_root(rng, gpair, tree);
   while (!batch_.empty()) run_batch(rng, tree);
+  partitioner_.undo_ahead();
   queue_.reset(param_.is_lossguide);
+}
+
+bool HistGrower::plan_ahead(const GrowthLimits& limits) {
+  if (!param_.is_lossguide || n_targets_ != 1 || expand_.empty()) return false;
+  const ExpandEntry* next = queue_.top();
+  if (next == nullptr || partitioner_.split_ahead(next->nid)) return false;
+  // Its batch must admit it, as if no entry came before it, and then have children to build.
+  if (!admits(*next, param_, num_leaves_) || !limits.children_allowed(next->depth + 1) ||
+      !limits.room_for_leaf(num_leaves_ + 1)) {
+    return false;
+  }
+  ahead_task_ = split_task_of(*next, true, gidx_.cuts);
+  return true;
 }
 
 void HistGrower::feature_sets(std::span<const uint64_t> nodes, const RegTree& tree, Mt19937& rng) {
@@ -91,7 +120,7 @@ void HistGrower::feature_sets(std::span<const uint64_t> nodes, const RegTree& tr
 
 std::span<const SplitResult> HistGrower::run_step(std::span<const uint64_t> built,
                                                   std::span<const uint64_t> searched,
-                                                  const RootSums* root) {
+                                                  const RootSums* root, bool ahead) {
   const SplitInputs in{param_, evaluator_, constraints_, gidx_.cuts,
                        hists_, node_sums_, target_sums_};
   const GrowthStep step{.hists = hists_,
@@ -105,7 +134,8 @@ std::span<const SplitResult> HistGrower::run_step(std::span<const uint64_t> buil
                         .search = in,
                         .searched = searched,
                         .features = features_,
-                        .root = root};
+                        .root = root,
+                        .beside = ahead ? &split_ahead_ : nullptr};
   if (schedule_ == HistSchedule::Plain) return run_plain(builder_, search_, step);
   return fused_.run(builder_, search_, step);
 }
@@ -143,7 +173,7 @@ void HistGrower::init_root(Mt19937& rng, std::span<const GradientPair> gpair, Re
   std::optional<IndexRange> from_bins;
   if (root_sums_from_bins()) from_bins = {gidx_.cuts.cut_ptrs[0], gidx_.cuts.cut_ptrs[1]};
   const RootSums sums{from_bins, [this, &gpair] { set_root_sums(gpair); }};
-  const std::span<const SplitResult> results = run_step(root, root, &sums);
+  const std::span<const SplitResult> results = run_step(root, root, &sums, false);
 
   const GradStats total = node_sums_[0].sum;
   NodeStat& stat = tree.stat(0);
@@ -270,7 +300,7 @@ void HistGrower::apply_split_multi(const ExpandEntry& entry, RegTree& tree) {
   constraints_.split(nid, fid, left, right);
 }
 
-std::span<const SplitResult> HistGrower::build_children_hists() {
+std::span<const SplitResult> HistGrower::build_children_hists(bool ahead) {
   // The child with the smaller hessian sum is built from rows (ties and NaN build the left); its
   // sibling is the parent minus it.
   small_.clear();
@@ -295,7 +325,7 @@ std::span<const SplitResult> HistGrower::build_children_hists() {
           {hists_.hist(large, t), hists_.hist(large, t), hists_.hist(small_[i], t)});
     }
   }
-  return run_step(small_, children_, nullptr);
+  return run_step(small_, children_, nullptr, ahead);
 }
 
 void HistGrower::run_batch(Mt19937& rng, RegTree& tree) {
@@ -310,15 +340,9 @@ void HistGrower::run_batch(Mt19937& rng, RegTree& tree) {
       apply_split_multi(entry, tree);
     }
     const Node& node = tree.node(entry.nid);
-    SplitTask& task = tasks_.emplace_back();
-    const bool categorical = entry.split.is_cat && n_targets_ == 1;
-    if (categorical) task.cat_bits = entry.cat_bits;
-    task.nid = entry.nid;
+    SplitTask& task = tasks_.emplace_back(split_task_of(entry, n_targets_ == 1, gidx_.cuts));
     task.left = static_cast<uint64_t>(node.left);
     task.right = static_cast<uint64_t>(node.right);
-    task.fid = node.split_index;
-    task.default_left = node.default_left;
-    task.split_bin = categorical ? -1 : split_bin_of(gidx_.cuts, node.split_index, node.split_cond);
     if (limits.children_allowed(entry.depth + 1) && limits.room_for_leaf(num_leaves_)) {
       expand_.push_back(entry);
       children_.push_back(task.left);
@@ -328,7 +352,7 @@ void HistGrower::run_batch(Mt19937& rng, RegTree& tree) {
   partitioner_.split_all(tasks_, gidx_);
   feature_sets(children_, tree, rng);
   const std::span<const SplitResult> results =
-      expand_.empty() ? std::span<const SplitResult>() : build_children_hists();
+      expand_.empty() ? std::span<const SplitResult>() : build_children_hists(plan_ahead(limits));
   for (const ExpandEntry& entry : batch_) hists_.release(entry.nid);
   // A one-target split reads no histogram, so children too deep to have children built need
   // theirs only for the search just done: the last level then holds fewer buffers at once.

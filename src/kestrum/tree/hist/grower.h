@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "kestrum/stats/gradient_pair.h"
 #include "kestrum/tree/column_sampler.h"
 #include "kestrum/tree/constraints.h"
+#include "kestrum/tree/growth_limits.h"
 #include "kestrum/tree/hist/expand_queue.h"
 #include "kestrum/tree/hist/histogram.h"
 #include "kestrum/tree/hist/partitioner.h"
@@ -63,16 +65,24 @@ class HistGrower {
   void grow_inner(Mt19937& rng, std::span<const GradientPair> gpair, RegTree& tree);
   void init_root(Mt19937& rng, std::span<const GradientPair> gpair, RegTree& tree);
   void run_batch(Mt19937& rng, RegTree& tree);
+  // Whether the queue's next node may be partitioned during this batch's step, beside its work:
+  // loss-guided one-target growth, whose batches of one node leave threads idle. Speculative, but
+  // the next node's split and rows are what its own batch would find; a node that stays a leaf
+  // gets its rows back in order at the end of the tree.
+  bool plan_ahead(const GrowthLimits& limits);
   void apply_split(const ExpandEntry& entry, RegTree& tree);
   void apply_split_multi(const ExpandEntry& entry, RegTree& tree);
   // Builds the expanding nodes' smaller children, subtracts the larger ones and searches them
-  // all; the results are the children's, in the order of `children_`.
-  std::span<const SplitResult> build_children_hists();
+  // all (partitioning ahead_task_ beside, with `ahead`); the results are the children's, in the
+  // order of `children_`.
+  std::span<const SplitResult> build_children_hists(bool ahead);
   void feature_sets(std::span<const uint64_t> nodes, const RegTree& tree, Mt19937& rng);
   // Builds `built`, completes the nodes of `differences_` and searches `searched` on the grower's
-  // schedule; `root` when the nodes are the root, whose sums are then taken in that step.
+  // schedule; `root` when the nodes are the root, whose sums are then taken in that step; with
+  // `ahead`, ahead_task_ is partitioned beside.
   std::span<const SplitResult> run_step(std::span<const uint64_t> built,
-                                        std::span<const uint64_t> searched, const RootSums* root);
+                                        std::span<const uint64_t> searched, const RootSums* root,
+                                        bool ahead);
   bool root_sums_from_bins() const;
   void set_root_sums(std::span<const GradientPair> gpair);
   float weight(uint64_t nid, const GradStats& s) const;
@@ -112,6 +122,8 @@ class HistGrower {
   std::vector<float> left_vec_;
   std::vector<float> right_vec_;
   std::vector<GradStats> side_sums_;
+  SplitTask ahead_task_;
+  std::function<void()> split_ahead_;  // partitions ahead_task_ when a step runs it beside
 };
 
 }  // namespace kestrum

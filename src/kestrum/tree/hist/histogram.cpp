@@ -19,7 +19,9 @@ namespace {
 
 constexpr uint64_t kMaxBlocks = 16;
 constexpr uint64_t kMaxBlockBytes = uint64_t{16} << 20;
-constexpr uint64_t kFeatureGroupCells = 32767;
+// A loss-guided node is cut into feature groups of at least this many cells: late in a tree the
+// one node being built is small, and the threads have nothing else to do.
+constexpr uint64_t kMinLeafwiseUnitCells = 4096;
 // A block cut into feature groups gives units of at least kMinUnitCells cells and
 // kMinGroupFeatures features, so that each row's fixed costs stay spread over many cells.
 constexpr uint64_t kMinUnitCells = 16384;
@@ -286,17 +288,18 @@ HistBuilder::~HistBuilder() {
   for (const std::span<GradStats> block : block_scratch_) store_->give(block);
 }
 
-// Loss-guided growth, one node at a time, cuts a large node's blocks among the threads it leaves
-// idle. Otherwise a block is filled whole while the work after it, `cells_after`, keeps every
-// thread busy for a block's time; the blocks after that are cut finer and finer, so that threads
-// slowed by others hand the last work to the rest, yet each row is split only near the end.
+// Loss-guided growth, one node at a time, cuts a node's blocks among the threads it leaves idle.
+// Otherwise a block is filled whole while the work after it, `cells_after`, keeps every thread busy
+// for a block's time; the blocks after that are cut finer and finer, so that threads slowed by
+// others hand the last work to the rest, yet each row is split only near the end.
 uint64_t HistBuilder::groups_for(const NodePlan& plan, const GHistIndex& gidx, uint64_t threads,
                                  uint64_t cells_after, bool lossguide) {
   const uint64_t n_features = gidx.row_stride;
   if (!gidx.dense || threads < 2) return 1;
   const uint64_t cells = plan.rows.size() * n_features;
-  if (lossguide && threads >= 2 * plan.blocks && cells > kFeatureGroupCells) {
-    return group_count(ceil_div(threads, plan.blocks), n_features);
+  if (lossguide && threads >= 2 * plan.blocks) {
+    return std::clamp<uint64_t>(cells / kMinLeafwiseUnitCells, 1,
+                                group_count(ceil_div(threads, plan.blocks), n_features));
   }
   const uint64_t block_cells = cells / plan.blocks;
   const uint64_t busy = threads * block_cells;

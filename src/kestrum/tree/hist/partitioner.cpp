@@ -200,14 +200,14 @@ bool goes_left(uint32_t row, const SplitTask& task, const ColumnIndex& columns) 
   return ((task.cat_bits[word] >> (*bin % 32)) & 1u) == 0;
 }
 
-// Big nodes are disjoint and hold at least kBlockedFrom rows each, which bounds their number and
-// their chunks: the per-batch bookkeeping is sized once here.
+// Big nodes are disjoint and hold at least kFewBlockedFrom rows each, which bounds their number
+// and their chunks: the per-batch bookkeeping is sized once here.
 Partitioner::Partitioner(uint64_t n_rows)
     : rows_(n_rows),
       scratch_(std::make_unique_for_overwrite<uint32_t[]>(n_rows)),
-      chunk_left_(chunks_of(n_rows) + n_rows / kBlockedFrom),
+      chunk_left_(chunks_of(n_rows) + n_rows / kFewBlockedFrom),
       chunk_offset_(chunk_left_.size()),
-      blocked_(std::make_unique<BlockedNode[]>(n_rows / kBlockedFrom)) {
+      blocked_(std::make_unique<BlockedNode[]>(n_rows / kFewBlockedFrom)) {
   pieces_.reserve(chunk_left_.size());
   reset();
 }
@@ -215,6 +215,23 @@ Partitioner::Partitioner(uint64_t n_rows)
 void Partitioner::reset() {
   std::iota(rows_.begin(), rows_.end(), uint32_t{0});
   ranges_.assign(1, RowRange{0, rows_.size()});
+  ahead_.clear();
+}
+
+const Partitioner::Ahead* Partitioner::find_ahead(uint64_t nid) const {
+  const auto found = std::ranges::find(ahead_, nid, &Ahead::nid);
+  return found == ahead_.end() ? nullptr : &*found;
+}
+
+bool Partitioner::split_ahead(uint64_t nid) const { return find_ahead(nid) != nullptr; }
+
+// Every leaf's rows ascend, since each split is stable and the root's rows are 0 .. n - 1.
+void Partitioner::undo_ahead() {
+  for (const Ahead& a : ahead_) {
+    std::sort(rows_.begin() + static_cast<std::ptrdiff_t>(a.range.begin),
+              rows_.begin() + static_cast<std::ptrdiff_t>(a.range.end));
+  }
+  ahead_.clear();
 }
 
 std::span<const uint32_t> Partitioner::node_rows(uint64_t nid) const {
@@ -284,11 +301,17 @@ void Partitioner::partition_blocked(const SplitTask& task, const Slot& slot, uin
   std::reverse_copy(out + n_left, out + (end - begin), rows + total + (begin - left_before));
 }
 
-void Partitioner::prepare_batch(std::span<const SplitTask> tasks) {
+// Task tasks.size() stands for `ahead`.
+void Partitioner::prepare_batch(std::span<const SplitTask> tasks, const SplitTask* ahead) {
+  blocked_from_ = tasks.size() < current_num_threads() ? kFewBlockedFrom : kBlockedFrom;
   slots_.clear();
-  for (uint64_t i = 0; i < tasks.size(); ++i) {
-    const std::optional<RowRange> r = range(tasks[i].nid);
+  for (uint64_t i = 0; i <= tasks.size(); ++i) {
+    if (i == tasks.size() && ahead == nullptr) break;
+    const uint64_t nid = i < tasks.size() ? tasks[i].nid : ahead->nid;
+    const std::optional<RowRange> r = range(nid);
     if (!r) fatal("splitting a node with no rows");
+    if (i == tasks.size() && split_ahead(nid)) fatal("a node is split ahead once");
+    if (i < tasks.size() && split_ahead(nid)) continue;
     slots_.push_back({r->begin, r->end, i, 0, 0});
   }
   std::sort(slots_.begin(), slots_.end(),
@@ -316,17 +339,21 @@ void Partitioner::prepare_batch(std::span<const SplitTask> tasks) {
     blocked_[b].chunks_split.store(0, std::memory_order_relaxed);
     blocked_[b].offsets_ready.reset();
   }
-  left_counts_.assign(tasks.size(), ~uint64_t{0});
+  left_counts_.assign(tasks.size() + 1, ~uint64_t{0});
+  for (uint64_t i = 0; i < tasks.size(); ++i) {
+    if (const Ahead* a = find_ahead(tasks[i].nid)) left_counts_[i] = a->left;
+  }
 }
 
-void Partitioner::split_all(std::span<const SplitTask> tasks, const GHistIndex& gidx) {
-  prepare_batch(tasks);
+void Partitioner::split_all(std::span<const SplitTask> tasks, const GHistIndex& gidx,
+                            const SplitTask* ahead) {
+  prepare_batch(tasks, ahead);
   const ColumnIndex& cols = gidx.columns;
   // One loop for the whole batch: a join of the pool costs more than a small node's split.
   parallel_for(0, pieces_.size(), [&](size_t i) {
     const Piece& piece = pieces_[i];
     const Slot& slot = slots_[piece.slot];
-    const SplitTask& task = tasks[slot.task];
+    const SplitTask& task = slot.task < tasks.size() ? tasks[slot.task] : *ahead;
     if (is_blocked(slot)) {
       partition_blocked(task, slot, piece.chunk, cols);
     } else {
@@ -344,6 +371,10 @@ void Partitioner::split_all(std::span<const SplitTask> tasks, const GHistIndex& 
     const uint64_t split = parent.begin + left_counts_[i];
     ranges_[task.left] = RowRange{parent.begin, split};
     ranges_[task.right] = RowRange{split, parent.end};
+    std::erase_if(ahead_, [&](const Ahead& a) { return a.nid == task.nid; });
+  }
+  if (ahead != nullptr) {
+    ahead_.push_back({ahead->nid, *range(ahead->nid), left_counts_[tasks.size()]});
   }
 }
 

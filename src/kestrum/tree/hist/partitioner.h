@@ -42,8 +42,11 @@ struct RowRange {
 
 class Partitioner {
  public:
-  // Nodes of at least this many rows are partitioned in 4096-row chunks that run in parallel.
+  // Nodes of at least this many rows are partitioned in 4096-row chunks that run in parallel; in
+  // a batch of fewer nodes than threads, already nodes of kFewBlockedFrom rows, since the batch
+  // alone would leave most threads idle.
   static constexpr uint64_t kBlockedFrom = 32768;
+  static constexpr uint64_t kFewBlockedFrom = 8192;
   static constexpr uint64_t kChunkRows = 4096;
 
   // All rows 0 .. n_rows - 1 in the root's range.
@@ -54,8 +57,15 @@ class Partitioner {
 
   // Stably partitions the rows of every task's node (distinct nodes that all hold ranges) and
   // gives the children their ranges. Runs one parallel loop on the current pool; the result does
-  // not depend on the thread count.
-  void split_all(std::span<const SplitTask> tasks, const GHistIndex& gidx);
+  // not depend on the thread count. A node split ahead keeps its arrangement. `ahead`, another
+  // leaf, is split ahead in the same loop: its rows are arranged as its split would arrange them,
+  // but it keeps its range until a batch splits it.
+  void split_all(std::span<const SplitTask> tasks, const GHistIndex& gidx,
+                 const SplitTask* ahead = nullptr);
+  bool split_ahead(uint64_t nid) const;
+  // Gives every node split ahead and still a leaf its rows back in ascending order, the order
+  // they had before.
+  void undo_ahead();
 
   // The node's range; none for a node that was split or never got rows.
   std::optional<RowRange> range(uint64_t nid) const {
@@ -86,13 +96,21 @@ class Partitioner {
     SharedTask offsets_ready;
   };
 
-  static bool is_blocked(const Slot& slot) { return slot.end - slot.begin >= kBlockedFrom; }
+  bool is_blocked(const Slot& slot) const { return slot.end - slot.begin >= blocked_from_; }
   void partition_sequential(const SplitTask& task, const Slot& slot, const ColumnIndex& cols);
   void partition_blocked(const SplitTask& task, const Slot& slot, uint64_t chunk,
                          const ColumnIndex& cols);
   void split_chunks(const SplitTask& task, const Slot& slot, const ColumnIndex& cols);
   void sum_chunks(const Slot& slot);
-  void prepare_batch(std::span<const SplitTask> tasks);
+  // A leaf split ahead: its range and its left count.
+  struct Ahead {
+    uint64_t nid;
+    RowRange range;
+    uint64_t left;
+  };
+
+  void prepare_batch(std::span<const SplitTask> tasks, const SplitTask* ahead);
+  const Ahead* find_ahead(uint64_t nid) const;
 
   std::vector<uint32_t> rows_;
   // Written before it is read in every split, so a fresh partitioner leaves it unset instead of
@@ -106,6 +124,8 @@ class Partitioner {
   std::vector<uint32_t> chunk_left_;
   std::vector<uint32_t> chunk_offset_;
   std::unique_ptr<BlockedNode[]> blocked_;
+  uint64_t blocked_from_ = kBlockedFrom;  // of the current batch
+  std::vector<Ahead> ahead_;
 };
 
 }  // namespace kestrum

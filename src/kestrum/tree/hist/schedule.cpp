@@ -4,7 +4,8 @@
 //   | before    | fill units               | chunk folds             | after                  |
 //   | root sums | (node, block, features)  | (node of several blocks,| runs of (node, feature)|
 //   | from pairs| node by node, block by   |  2048-bin chunk)        | tasks: subtract the    |
-//   | (root, 1) | block                    |                         | feature, then search   |
+//   | (root, 1);| block                    |                         | feature, then search   |
+//   | beside    |                          |                         |                        |
 //
 //   fill unit   waits for nothing. Filled, it adds its block into each chunk it meets, as far as
 //               the blocks before it are in (whoever holds a chunk's cursor adds; others move on).
@@ -15,6 +16,7 @@
 //               final runs the tasks that read only them at once, while they are in its cache.
 //   root sums   from feature 0's bins once they are final, else from the pairs in the piece
 //               before; every root task waits for them.
+//   beside      the step's work beside the rest, which waits for nothing and nothing waits for.
 //
 // Each piece is taken once, by whichever thread reaches it first, and pieces only wait for work
 // handed out before them, so any order of running them completes. Sums never depend on it: a bin
@@ -41,6 +43,7 @@ bool inside(IndexRange inner, IndexRange outer) {
 
 // What follows the builds in both schedules when the subtraction does not share their loop.
 std::span<const SplitResult> subtract_and_search(SplitSearch& search, const GrowthStep& step) {
+  if (step.beside != nullptr) (*step.beside)();
   subtract_hists(step.differences);
   if (step.root != nullptr) step.root->sum();
   return search.evaluate(step.search, step.searched, step.features);
@@ -214,8 +217,16 @@ class FusedSchedule::Searches final : public BinReaders {
         run_length_(std::max<uint64_t>(ceil_div(tasks_, kSearchRuns), 1)),
         root_from_pairs_(step.root != nullptr && !step.root->from_bins) {}
 
-  size_t pieces_before() const override { return root_from_pairs_ ? 1 : 0; }
-  void run_before(size_t) override { sum_root_once(); }
+  size_t pieces_before() const override {
+    return (root_from_pairs_ ? 1 : 0) + (step_.beside != nullptr ? 1 : 0);
+  }
+  void run_before(size_t k) override {
+    if (k == 0 && root_from_pairs_) {
+      sum_root_once();
+    } else {
+      (*step_.beside)();
+    }
+  }
   size_t pieces_after() const override { return ceil_div(tasks_, run_length_); }
 
   void run_after(size_t r) override {

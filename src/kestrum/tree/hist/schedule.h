@@ -51,6 +51,9 @@ struct GrowthStep {
   std::span<const uint64_t> searched;
   std::span<const FeatureList> features;
   const RootSums* root = nullptr;
+  // Work that may run at any time during the step, beside the rest: it touches nothing the step
+  // reads or writes.
+  const std::function<void()>* beside = nullptr;
 };
 
 // The plain schedule: every build, then every difference, the root's sums, then the search. One
